@@ -1,0 +1,53 @@
+// Mode selection from the first argument, and the exit statuses.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "host.hpp"
+
+namespace {
+
+void print_usage(const std::string& program) {
+  std::cout << "Usage: " << program;
+  for (const std::string_view line : usage_lines) std::cout << line << '\n';
+  std::cout << std::flush;
+}
+
+}  // namespace
+
+int run_command_line(forth::Context& context, const std::vector<std::string>& arguments) {
+  if (arguments.size() < 2) {
+    run_interactive(context);
+    return 0;
+  }
+  // Only the first argument selects; "-ecode", "-V" or "" name program files.
+  const std::string& mode = arguments[1];
+  if (mode == "-v" || mode == "--version") {
+    std::cout << version << '\n' << std::flush;
+    return 0;
+  }
+  if (mode == "-h" || mode == "--help") {
+    print_usage(arguments[0]);
+    return 0;
+  }
+  if (mode == "-t" || mode == "--test") {
+    run_self_test(context);
+    return 0;
+  }
+  const bool exec = mode == "-e" || mode == "--exec";
+  const bool include = mode == "-i" || mode == "--include";
+  if (!exec && !include) return include_file_reporting(mode, context) ? 0 : 2;
+  if (arguments.size() < 3) {
+    std::cerr << "Missing argument to " << mode << '\n' << std::flush;
+    return 1;
+  }
+  const std::string& operand = arguments[2];
+  if (exec) return run_reporting([&] { context.interpret(operand); }) ? 0 : 2;
+  if (include_file_reporting(operand, context)) {
+    std::cout << "Included " << operand << '\n' << std::flush;
+  } else {
+    std::cerr << "Failed to include " << operand << '\n' << std::flush;
+  }
+  run_interactive(context);
+  return 0;
+}

@@ -1,0 +1,40 @@
+// What the host program's files share: texts, reporting, inclusion, modes.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context.hpp"
+
+// Thrown by "bye" and caught by main alone, which then returns its status. It is no
+// std::exception, so no report catches it on the way out, and unwinding closes files.
+struct ExitRequest {
+  int status;
+};
+
+extern const std::string_view version;
+extern const std::array<std::string_view, 11> usage_lines;
+extern const std::array<std::string_view, 18> self_test_lines;
+
+// Runs one unit of work. On failure writes the single report line to standard error
+// and returns false; the Context keeps whatever state the failure left.
+bool run_reporting(const std::function<void()>& work);
+
+// Installs ".buffer", ".input", "clear", "included" and "bye", in that order.
+void install_host_words(forth::Context& context);
+
+// Runs the file line by line as it is read. False when it cannot be opened (a
+// directory counts as such); errors of its lines pass through, the file closed.
+bool include_file(const std::string& path, forth::Context& context);
+// As include_file, but an error is reported and turns the result to false.
+bool include_file_reporting(const std::string& path, forth::Context& context);
+
+// The banner, then prompt, read, evaluate and acknowledge until input ends.
+void run_interactive(forth::Context& context);
+// Runs the built-in test lines, reporting each failing line and going on.
+void run_self_test(forth::Context& context);
+// Selects the mode from the arguments and runs it; returns the exit status.
+int run_command_line(forth::Context& context, const std::vector<std::string>& arguments);

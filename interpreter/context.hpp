@@ -1,0 +1,94 @@
+// The interpreter state, its token lists and the callable types of its dictionaries.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace forth {
+
+struct Context;
+
+// A word: receives the Context and nothing else.
+using WordHandler = std::function<void(Context&)>;
+// A sigil: receives the Context and its own copy of the token after the sigil character.
+using SigilHandler = std::function<void(Context&, const std::string&)>;
+
+// An ordered list of tokens that never changes once made. Copies share one storage, so
+// the private copy that every running word, block and loop takes costs a handle copy;
+// since nothing can edit a list in place, sharing looks exactly like copying.
+class TokenList {
+ public:
+  TokenList() = default;
+  explicit TokenList(std::vector<std::string> tokens);
+  TokenList(std::initializer_list<std::string> tokens);
+
+  const std::string* begin() const { return items ? items->data() : nullptr; }
+  const std::string* end() const { return items ? items->data() + items->size() : nullptr; }
+  std::size_t size() const { return items ? items->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const std::string& operator[](std::size_t index) const { return (*items)[index]; }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> items;
+};
+
+// A user-defined word: evaluates its tokens in order, each looked up when it runs.
+struct UserWord {
+  TokenList tokens;
+
+  void operator()(Context& context) const;
+};
+
+// The whole state of the interpreter. The members are public: the words read and
+// write them directly. The declaration order is the construction order.
+struct Context {
+  std::vector<double> stack;
+  std::unordered_map<std::string, WordHandler> words;
+  std::unordered_map<std::string, std::string> aliases;
+  std::unordered_map<char, SigilHandler> sigils;
+  std::unordered_map<std::string, double> variables;
+  std::string terminator;              // Closing token of the open form; empty when none is.
+  std::vector<std::string> collected;  // Tokens gathered by the open (or the last) form.
+  TokenList block;
+  TokenList loop_body;
+  std::string text;
+  std::stringstream input;
+
+  Context() = default;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  void push(double value) { stack.push_back(value); }
+  // Throws std::out_of_range "stack underflow" on an empty stack, which stays empty.
+  double pop();
+
+  // Evaluates one token by the rules: open form, alias, word, sigil, number.
+  // Throws std::domain_error "unknown word - TOKEN", std::out_of_range "stod" for a
+  // number out of range, std::runtime_error "nesting too deep" past the nesting bound
+  // or "interrupted" on request, and whatever the handler it runs throws.
+  void eval(const std::string& token, bool expand_aliases);
+  // Splits source on whitespace and evaluates each token; a lone "\" ends it.
+  void interpret(const std::string& source);
+};
+
+// Evaluates each token of list in order. Callers pass their own copy, never a member
+// of Context, since the tokens may replace the member while they run.
+void run_tokens(Context& context, const TokenList& list);
+
+// Asks the running evaluation to stop: the next poll throws std::runtime_error
+// "interrupted". Safe to call from a signal handler.
+void request_interrupt() noexcept;
+// Makes the poll after the next `polls` ones raise the interrupt, so that a caller can
+// bound the work of untrusted text; a negative count removes the budget.
+void set_poll_budget(long long polls) noexcept;
+// Throws std::runtime_error "interrupted" (clearing the request) when one is pending.
+// Evaluation polls once per token and every loop once per pass.
+void poll_interrupt();
+
+}  // namespace forth

@@ -1,0 +1,72 @@
+// Delimited forms (comments, texts, blocks, colon definitions) and the defining sigils.
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "words.hpp"
+
+namespace forth {
+namespace {
+
+// Opening words set the closing token; Context::eval gathers until it arrives and
+// clears terminator after the closing word has run.
+void open_form(Context& context, const char* closing) {
+  context.collected.clear();
+  context.terminator = closing;
+}
+
+void define(Context& context, const std::string& name, TokenList tokens) {
+  context.words[name] = UserWord{std::move(tokens)};
+}
+
+}  // namespace
+
+void word_open_comment(Context& context) { context.terminator = "*/"; }
+
+void word_close_comment(Context& context) { context.collected.clear(); }
+
+void word_open_text(Context& context) { open_form(context, ")"); }
+
+void word_close_text(Context& context) {
+  std::string joined;
+  for (const auto& token : context.collected) {
+    if (&token != &context.collected.front()) joined += ' ';
+    joined += token;
+  }
+  context.text = std::move(joined);
+}
+
+void word_open_block(Context& context) { open_form(context, "]"); }
+
+void word_close_block(Context& context) { context.block = TokenList(context.collected); }
+
+void word_open_brace(Context& context) { open_form(context, "}"); }
+
+void word_close_brace(Context& context) { word_close_block(context); }
+
+void word_end_definition(Context& context) {
+  define(context, context.text, TokenList(context.collected));
+}
+
+void sigil_begin_definition(Context& context, const std::string& name) {
+  context.text = name;
+  open_form(context, ";");
+}
+
+void sigil_define_from_block(Context& context, const std::string& name) {
+  define(context, name, context.block);
+}
+
+void sigil_quote(Context& context, const std::string& name) {
+  // Words only: an alias of that name plays no part.
+  const auto entry = context.words.find(name);
+  if (entry == context.words.end()) throw std::domain_error("unknown word - " + name);
+  const auto* user_word = entry->second.target<UserWord>();
+  context.block = user_word != nullptr ? user_word->tokens : TokenList{name};
+}
+
+void sigil_define_alias(Context& context, const std::string& name) {
+  context.aliases[name] = context.text;
+}
+
+}  // namespace forth

@@ -1,0 +1,125 @@
+// Arithmetic, comparison and logic words.
+#include <cstdint>
+#include <stdexcept>
+
+#include "numbers.hpp"
+#include "words.hpp"
+
+namespace forth {
+namespace {
+
+// A value reads as false when it equals zero (either sign); NaN reads as true.
+bool is_true(double value) { return value != 0.0; }
+
+double flag(bool value) { return value ? 1.0 : 0.0; }
+
+// The top is the right operand, so "7 2 -" computes 7 - 2.
+template <typename Operation>
+void binary(Context& context, Operation operation) {
+  const double b = context.pop();
+  const double a = context.pop();
+  context.push(operation(a, b));
+}
+
+struct IntegerDivision {
+  std::int64_t quotient;
+  std::int64_t remainder;
+};
+
+// Pops both operands, then divides their 32-bit conversions with truncation toward
+// zero. In 64 bits, so INT32_MIN / -1 gives 2147483648 instead of trapping.
+// Throws std::domain_error "division by zero" when the converted divisor is 0.
+IntegerDivision divide_integers(Context& context) {
+  const std::int64_t b = to_int32(context.pop());
+  const std::int64_t a = to_int32(context.pop());
+  if (b == 0) throw std::domain_error("division by zero");
+  return {a / b, a % b};
+}
+
+}  // namespace
+
+void word_add(Context& context) {
+  binary(context, [](double a, double b) { return a + b; });
+}
+
+void word_subtract(Context& context) {
+  binary(context, [](double a, double b) { return a - b; });
+}
+
+void word_multiply(Context& context) {
+  binary(context, [](double a, double b) { return a * b; });
+}
+
+void word_divide(Context& context) {
+  // IEEE division: x / 0 is an infinity and 0 / 0 a NaN, never an error.
+  binary(context, [](double a, double b) { return a / b; });
+}
+
+void word_modulo(Context& context) {
+  context.push(static_cast<double>(divide_integers(context).remainder));
+}
+
+void word_divide_modulo(Context& context) {
+  const IntegerDivision result = divide_integers(context);
+  context.push(static_cast<double>(result.remainder));
+  context.push(static_cast<double>(result.quotient));
+}
+
+void word_negate(Context& context) {
+  // Unary minus flips the sign bit: 0 becomes -0 and a NaN keeps its payload.
+  context.push(-context.pop());
+}
+
+void word_absolute(Context& context) {
+  const double a = context.pop();
+  context.push(a < 0 ? -a : a);  // -0 and NaN come back unchanged.
+}
+
+void word_min(Context& context) {
+  // Ties, NaN and zeros of either sign keep the former top.
+  binary(context, [](double a, double b) { return a < b ? a : b; });
+}
+
+void word_max(Context& context) {
+  binary(context, [](double a, double b) { return a > b ? a : b; });
+}
+
+void word_increment(Context& context) { context.push(context.pop() + 1); }
+
+void word_decrement(Context& context) { context.push(context.pop() - 1); }
+
+void word_less(Context& context) {
+  binary(context, [](double a, double b) { return flag(a < b); });
+}
+
+void word_less_equal(Context& context) {
+  binary(context, [](double a, double b) { return flag(a <= b); });
+}
+
+void word_greater(Context& context) {
+  binary(context, [](double a, double b) { return flag(a > b); });
+}
+
+void word_greater_equal(Context& context) {
+  binary(context, [](double a, double b) { return flag(a >= b); });
+}
+
+void word_equal(Context& context) {
+  binary(context, [](double a, double b) { return flag(a == b); });
+}
+
+void word_not_equal(Context& context) {
+  binary(context, [](double a, double b) { return flag(a != b); });
+}
+
+void word_and(Context& context) {
+  binary(context, [](double a, double b) { return flag(is_true(a) && is_true(b)); });
+}
+
+void word_or(Context& context) {
+  binary(context, [](double a, double b) { return flag(is_true(a) || is_true(b)); });
+}
+
+void word_not(Context& context) { context.push(flag(!is_true(context.pop()))); }
+
+}  // namespace forth

@@ -1,0 +1,101 @@
+// The data stack, token lists and user-defined words.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+#include "test_support.hpp"
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+TEST(Stack, PopsInReverseOrderThenUnderflowsLeavingItEmpty) {
+  forth::Context context;
+  context.interpret("1 2 3");
+  EXPECT_EQ(context.pop(), 3);
+  EXPECT_EQ(context.pop(), 2);
+  EXPECT_EQ(context.pop(), 1);
+  EXPECT_THAT([&] { context.pop(); }, ThrowsMessage<std::out_of_range>(StrEq("stack underflow")));
+  EXPECT_TRUE(context.stack.empty());
+}
+
+TEST(Stack, KeepsSpecialValuesBitForBit) {
+  const double values[] = {std::numeric_limits<double>::quiet_NaN(),
+                           -std::numeric_limits<double>::quiet_NaN(),
+                           std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity(),
+                           -0.0,
+                           std::numeric_limits<double>::denorm_min()};
+  forth::Context context;
+  for (const double value : values) {
+    context.push(value);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(context.pop()), std::bit_cast<std::uint64_t>(value));
+  }
+}
+
+TEST(TokenList, CopiesShareStorageAndKeepTheirTokens) {
+  const forth::TokenList original{"1", "dup"};
+  const forth::TokenList copy = original;
+  EXPECT_EQ(copy.begin(), original.begin());  // A handle copy, not a copy of each string.
+  ASSERT_EQ(copy.size(), 2u);
+  EXPECT_EQ(copy[1], "dup");
+  EXPECT_TRUE(forth::TokenList().empty());
+}
+
+TEST(UserWord, QueryTellsUserWordsFromNativeOnes) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  context.interpret(":sq dup * ; [ 1 ] /one");
+  for (const char* name : {"sq", "one"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(context.words.at(name).target<forth::UserWord>(), nullptr);
+  }
+  for (const char* name : {"dup", "bye", "included"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(context.words.at(name).target<forth::UserWord>(), nullptr);
+  }
+  const auto* sq = context.words.at("sq").target<forth::UserWord>();
+  ASSERT_EQ(sq->tokens.size(), 2u);
+  EXPECT_EQ(sq->tokens[0], "dup");
+  EXPECT_EQ(sq->tokens[1], "*");
+}
+
+TEST(UserWord, RedefiningItselfWhileRunningFinishesTheOldBody) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  context.words["self"] = forth::UserWord{forth::TokenList{"[", "9", "]", "/self", "1", "2"}};
+  context.interpret("self");
+  EXPECT_EQ(context.stack, (std::vector<double>{1, 2}));
+  context.interpret("self");
+  EXPECT_EQ(context.stack, (std::vector<double>{1, 2, 9}));
+}
+
+TEST(UserWord, BindsLateToWordsDefinedAfterIt) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  context.interpret(":quad sq sq ;");
+  EXPECT_THAT([&] { context.interpret("2 quad"); },
+              ThrowsMessage<std::domain_error>(StrEq("unknown word - sq")));
+  context.stack.clear();
+  context.interpret(":sq dup * ; 2 quad");
+  EXPECT_EQ(context.stack, (std::vector<double>{16}));
+}
+
+TEST(UserWord, SelfRecursionFailsCleanlyEveryTime) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  context.words["r"] = forth::UserWord{forth::TokenList{"1", "+depth_count", "r"}};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    context.variables["depth_count"] = 0;
+    EXPECT_THAT([&] { context.interpret("r"); },
+                ThrowsMessage<std::runtime_error>(StrEq("nesting too deep")));
+    EXPECT_GT(context.variables["depth_count"], 1000);
+    // The Context works as before once the error has unwound.
+    EXPECT_EQ(output_of(context, "2 3 + ."), "5 ");
+  }
+}

@@ -1,0 +1,178 @@
+// The evaluation rules of single tokens and of whole texts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+
+using ::testing::ElementsAre;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+TEST(Eval, NumberLiteralTakesTheLongestPrefix) {
+  const struct {
+    const char* text;
+    double top;
+  } cases[] = {
+      {".5", 0.5},     {"12abc", 12}, {"0x10", 16}, {"3.25", 3.25},    {"1e3", 1000},
+      {"007", 7},      {"5.", 5},     {"0.1", 0.1}, {"inf", INFINITY}, {"infinity", INFINITY},
+      {"1.5e+2x", 150}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    forth::Context context;
+    context.eval(c.text, true);
+    ASSERT_EQ(context.stack.size(), 1u);
+    EXPECT_EQ(context.pop(), c.top);
+  }
+  forth::Context context;
+  context.eval("nan", true);
+  EXPECT_TRUE(std::isnan(context.pop()));
+}
+
+TEST(Eval, UnconvertibleAndOutOfRangeTokensFail) {
+  forth::Context context;
+  EXPECT_THAT([&] { context.eval("abc", true); },
+              ThrowsMessage<std::domain_error>(StrEq("unknown word - abc")));
+  EXPECT_THAT([&] { context.eval(".", true); },
+              ThrowsMessage<std::domain_error>(StrEq("unknown word - .")));
+  for (const char* token : {"1e999", "1e-999"}) {
+    SCOPED_TRACE(token);
+    EXPECT_THAT([&] { context.eval(token, true); },
+                ThrowsMessage<std::out_of_range>(StrEq("stod")));
+  }
+  EXPECT_TRUE(context.stack.empty());
+}
+
+TEST(Eval, AliasIsRewrittenOnlyOnce) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  context.aliases["a"] = "b";
+  context.aliases["b"] = "1";
+  EXPECT_THAT([&] { context.eval("a", true); },
+              ThrowsMessage<std::domain_error>(StrEq("unknown word - b")));
+  context.aliases["dup"] = "dup";  // Its own name reaches the word.
+  context.interpret("4 dup");
+  EXPECT_THAT(context.stack, ElementsAre(4, 4));
+  context.aliases["dup"] = "drop";
+  context.interpret("dup");
+  EXPECT_THAT(context.stack, ElementsAre(4));
+  context.aliases["three"] = "1 2 +";  // One token, read as a number prefix.
+  context.interpret("three");
+  EXPECT_THAT(context.stack, ElementsAre(4, 1));
+  context.aliases["nothing"] = "";
+  EXPECT_THAT([&] { context.eval("nothing", true); },
+              ThrowsMessage<std::domain_error>(StrEq("unknown word - ")));
+  context.interpret("true false");
+  EXPECT_THAT(context.stack, ElementsAre(4, 1, 1, 0));
+}
+
+TEST(Eval, WordComesBeforeSigilAndNumber) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  context.interpret("7 2 /mod");  // The word, not a definition of "mod".
+  EXPECT_THAT(context.stack, ElementsAre(1, 3));
+  EXPECT_EQ(context.words.count("mod"), 1u);
+  context.interpret(":42 7 ; 42");
+  EXPECT_THAT(context.stack, ElementsAre(1, 3, 7));
+  EXPECT_THAT([&] { context.interpret("clear -5"); },
+              ThrowsMessage<std::out_of_range>(StrEq("stack underflow")));
+}
+
+TEST(Eval, OpenFormGathersEverythingUnevaluated) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  context.interpret("[ true dup $a 7 [ 1");
+  EXPECT_EQ(context.terminator, "]");
+  EXPECT_THAT(context.collected, ElementsAre("true", "dup", "$a", "7", "[", "1"));
+  EXPECT_TRUE(context.stack.empty());
+  context.interpret("]");
+  EXPECT_TRUE(context.terminator.empty());
+  EXPECT_EQ(context.block.size(), 6u);
+}
+
+TEST(Eval, BackslashEndsTheTextEvenInsideAForm) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  context.interpret("[ 1 \\ 2 ]");
+  EXPECT_EQ(context.terminator, "]");
+  context.interpret("2 ]");
+  EXPECT_THAT(context.collected, ElementsAre("1", "2"));
+  EXPECT_THAT([&] { context.interpret("1 \\x"); },
+              ThrowsMessage<std::domain_error>(StrEq("unknown word - \\x")));
+  context.interpret("\\ 5");
+  EXPECT_THAT(context.stack, ElementsAre(1));
+}
+
+TEST(Eval, ClosingWordThatFailsLeavesTheFormOpen) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  context.words["]"] = [](forth::Context&) { throw std::out_of_range("closing failed"); };
+  EXPECT_THAT([&] { context.interpret("[ 1 ]"); },
+              ThrowsMessage<std::out_of_range>(StrEq("closing failed")));
+  EXPECT_EQ(context.terminator, "]");
+  context.words["]"] = forth::WordHandler();
+  EXPECT_THROW(context.interpret("]"), std::bad_function_call);
+  EXPECT_EQ(context.terminator, "]");
+}
+
+TEST(Eval, EmptyEntryIsABadFunctionCall) {
+  forth::Context context;
+  context.words["hole"] = forth::WordHandler();
+  EXPECT_THROW(context.eval("hole", true), std::bad_function_call);
+}
+
+TEST(Eval, SigilGetsItsOwnCopyOfTheRest) {
+  forth::Context context;
+  std::string seen;
+  context.sigils['~'] = [&seen](forth::Context&, const std::string& rest) { seen = rest; };
+  context.eval("~name", true);
+  EXPECT_EQ(seen, "name");
+  context.eval("~", true);
+  EXPECT_EQ(seen, "");
+}
+
+TEST(Eval, SplitsOnEveryKindOfWhitespace) {
+  forth::Context context;
+  context.interpret(" 1\t2\r\n3\v4\f5  ");
+  EXPECT_THAT(context.stack, ElementsAre(1, 2, 3, 4, 5));
+  context.interpret("");
+  context.interpret(" \t ");
+  EXPECT_EQ(context.stack.size(), 5u);
+}
+
+TEST(Eval, ErrorKeepsTheStateOfTheFailingToken) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  EXPECT_THROW(context.interpret("1 2 foo 3"), std::domain_error);
+  EXPECT_THAT(context.stack, ElementsAre(1, 2));
+}
+
+TEST(Interrupt, RequestStopsEvaluationOnceAndIsCleared) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  forth::request_interrupt();
+  EXPECT_THAT([&] { context.interpret("1 2"); },
+              ThrowsMessage<std::runtime_error>(StrEq("interrupted")));
+  EXPECT_TRUE(context.stack.empty());
+  context.interpret("1 2");
+  EXPECT_THAT(context.stack, ElementsAre(1, 2));
+}
+
+TEST(Interrupt, BudgetStopsARunawayLoop) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  forth::set_poll_budget(10000);
+  EXPECT_THAT([&] { context.interpret("{ } while { 1 } repeat"); },
+              ThrowsMessage<std::runtime_error>(StrEq("interrupted")));
+  forth::set_poll_budget(100000);
+  EXPECT_THAT([&] { context.interpret("[ ] 2147483647 times"); },
+              ThrowsMessage<std::runtime_error>(StrEq("interrupted")));
+  forth::set_poll_budget(-1);
+  context.interpret("clear 3 4 +");
+  EXPECT_THAT(context.stack, ElementsAre(7));
+}
