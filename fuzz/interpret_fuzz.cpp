@@ -24,11 +24,32 @@ namespace {
 // 2147483647 passes or a huge "spaces" ends in milliseconds.
 constexpr long long poll_budget = 50000;
 
-// Discards everything, so that output-heavy inputs cost no memory.
+// Output allowed per input before the run is interrupted: a word such as ".s" on a
+// deep stack costs time in proportion to its output, not to the polls it makes.
+constexpr std::streamsize output_budget = 1 << 20;
+
+// Discards everything, so that output-heavy inputs cost no memory, and interrupts the
+// run once the output budget is spent.
 class NullBuffer : public std::streambuf {
+ public:
+  void reset() { written = 0; }
+
  protected:
-  int overflow(int c) override { return traits_type::not_eof(c); }
-  std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+  int overflow(int c) override {
+    count(1);
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char*, std::streamsize size) override {
+    count(size);
+    return size;
+  }
+
+ private:
+  void count(std::streamsize size) {
+    written += size;
+    if (written > output_budget) forth::request_interrupt();
+  }
+  std::streamsize written = 0;
 };
 
 struct HarnessBye {};
@@ -61,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   virtual_file = std::string(rest);
 
   static NullBuffer discard;
+  discard.reset();
   std::streambuf* const saved_out = std::cout.rdbuf(&discard);
   std::streambuf* const saved_err = std::cerr.rdbuf(&discard);
   std::streambuf* const saved_in = std::cin.rdbuf(standard_input.rdbuf());
@@ -82,6 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const HarnessBye&) {
     }
     forth::set_poll_budget(-1);
+    try {
+      forth::poll_interrupt();  // Clears a request left by the output budget.
+    } catch (const std::runtime_error&) {
+    }
   }
 
   std::cout.rdbuf(saved_out);

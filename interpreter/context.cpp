@@ -7,20 +7,25 @@
 namespace forth {
 
 TokenList::TokenList(std::vector<std::string> tokens)
-    : items(std::make_shared<const std::vector<std::string>>(std::move(tokens))) {}
+    : items(std::make_shared<const Storage>(Storage{std::move(tokens), nullptr})) {}
 
 TokenList::TokenList(std::initializer_list<std::string> tokens)
     : TokenList(std::vector<std::string>(tokens)) {}
+
+Resolution* TokenList::resolutions() const {
+  if (!items) return nullptr;
+  if (!items->resolutions)
+    items->resolutions = std::make_unique<Resolution[]>(items->tokens.size());
+  return items->resolutions.get();
+}
+
+Context::~Context() { retire_resolutions(); }
 
 double Context::pop() {
   if (stack.empty()) throw std::out_of_range("stack underflow");
   const double top = stack.back();
   stack.pop_back();
   return top;
-}
-
-void run_tokens(Context& context, const TokenList& list) {
-  for (const auto& token : list) context.eval(token, true);
 }
 
 void UserWord::operator()(Context& context) const {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -19,6 +20,33 @@ using WordHandler = std::function<void(Context&)>;
 // A sigil: receives the Context and its own copy of the token after the sigil character.
 using SigilHandler = std::function<void(Context&, const std::string&)>;
 
+// What a token of a stored list resolved to when it last ran, so that running the
+// list again skips the dictionary lookups and the number conversion. It stays valid
+// only while the dictionaries it was resolved against cannot have changed the answer
+// (see run_tokens); it never changes what a token does.
+struct Resolution {
+  enum class Kind : unsigned char {
+    unresolved,
+    alias,
+    word,
+    sigil,
+    number,
+    fetch,
+    store,
+    add,
+    subtract
+  };
+  Kind kind = Kind::unresolved;
+  const Context* context = nullptr;
+  std::uint64_t epoch = 0;
+  std::size_t word_count = 0;
+  std::size_t alias_count = 0;
+  std::size_t sigil_count = 0;
+  const void* entry = nullptr;  // The dictionary node: entries are never erased.
+  double number = 0;
+  std::string rest;  // A sigil's operand.
+};
+
 // An ordered list of tokens that never changes once made. Copies share one storage, so
 // the private copy that every running word, block and loop takes costs a handle copy;
 // since nothing can edit a list in place, sharing looks exactly like copying.
@@ -28,14 +56,23 @@ class TokenList {
   explicit TokenList(std::vector<std::string> tokens);
   TokenList(std::initializer_list<std::string> tokens);
 
-  const std::string* begin() const { return items ? items->data() : nullptr; }
-  const std::string* end() const { return items ? items->data() + items->size() : nullptr; }
-  std::size_t size() const { return items ? items->size() : 0; }
+  const std::string* begin() const { return items ? items->tokens.data() : nullptr; }
+  const std::string* end() const {
+    return items ? items->tokens.data() + items->tokens.size() : nullptr;
+  }
+  std::size_t size() const { return items ? items->tokens.size() : 0; }
   bool empty() const { return size() == 0; }
-  const std::string& operator[](std::size_t index) const { return (*items)[index]; }
+  const std::string& operator[](std::size_t index) const { return items->tokens[index]; }
+
+  // One resolution per token, shared by every copy of the list.
+  Resolution* resolutions() const;
 
  private:
-  std::shared_ptr<const std::vector<std::string>> items;
+  struct Storage {
+    std::vector<std::string> tokens;
+    mutable std::unique_ptr<Resolution[]> resolutions;  // Made on the first run.
+  };
+  std::shared_ptr<const Storage> items;
 };
 
 // A user-defined word: evaluates its tokens in order, each looked up when it runs.
@@ -61,6 +98,7 @@ struct Context {
   std::stringstream input;
 
   Context() = default;
+  ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -80,10 +118,15 @@ struct Context {
 // Evaluates each token of list in order. Callers pass their own copy, never a member
 // of Context, since the tokens may replace the member while they run.
 void run_tokens(Context& context, const TokenList& list);
+// Makes every resolution made so far invalid. A Context calls it when it ends, since
+// a later one may take its address.
+void retire_resolutions() noexcept;
 
 // Asks the running evaluation to stop: the next poll throws std::runtime_error
 // "interrupted". Safe to call from a signal handler.
 void request_interrupt() noexcept;
+// Withdraws a pending request, so that one made while nothing ran stops nothing later.
+void clear_interrupt() noexcept;
 // Makes the poll after the next `polls` ones raise the interrupt, so that a caller can
 // bound the work of untrusted text; a negative count removes the budget.
 void set_poll_budget(long long polls) noexcept;

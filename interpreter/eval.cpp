@@ -8,9 +8,15 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "context.hpp"
 #include "numbers.hpp"
+#include "words.hpp"
+
+#ifndef TOLVA_RESOLUTION_CACHE
+#define TOLVA_RESOLUTION_CACHE 1
+#endif
 
 #ifndef TOLVA_MAX_NESTING
 #define TOLVA_MAX_NESTING 100000
@@ -59,13 +65,20 @@ const char* find_stack_floor() {
   return reinterpret_cast<const char*>(floor + std::min(stack_margin, room / 4));
 }
 
+// Throws std::runtime_error "nesting too deep" when a handler started here would
+// nest past the bound.
+void check_nesting() {
+  if (stack_floor == nullptr) stack_floor = find_stack_floor();
+  if (nesting >= max_nesting || current_frame() < stack_floor) {
+    throw std::runtime_error("nesting too deep");
+  }
+}
+
+// Held while a handler runs: only running a handler can nest evaluation.
 class NestingGuard {
  public:
   NestingGuard() {
-    if (stack_floor == nullptr) stack_floor = find_stack_floor();
-    if (nesting >= max_nesting || current_frame() < stack_floor) {
-      throw std::runtime_error("nesting too deep");
-    }
+    check_nesting();
     ++nesting;
   }
   ~NestingGuard() { --nesting; }
@@ -90,6 +103,8 @@ bool is_space(char c) {
 
 void request_interrupt() noexcept { interrupt_pending = 1; }
 
+void clear_interrupt() noexcept { interrupt_pending = 0; }
+
 void set_poll_budget(long long polls) noexcept { poll_budget = polls; }
 
 void poll_interrupt() {
@@ -101,7 +116,6 @@ void poll_interrupt() {
 
 void Context::eval(const std::string& token, bool expand_aliases) {
   poll_interrupt();
-  const NestingGuard guard;
 
   // Once a handler has started, token is not touched again: it may refer into the
   // dictionary entry or token list that the handler replaces.
@@ -112,6 +126,7 @@ void Context::eval(const std::string& token, bool expand_aliases) {
     }
     const auto closing = words.find(token);
     if (closing == words.end()) throw std::domain_error("unknown word - " + token);
+    const NestingGuard guard;
     closing->second(*this);  // Throws std::bad_function_call for an empty entry.
     // Cleared only after the closing word returns; on an error the form stays open.
     terminator.clear();
@@ -121,6 +136,7 @@ void Context::eval(const std::string& token, bool expand_aliases) {
   if (expand_aliases) {
     const auto alias = aliases.find(token);
     if (alias != aliases.end()) {
+      const NestingGuard guard;
       eval(alias->second, false);
       return;
     }
@@ -128,6 +144,7 @@ void Context::eval(const std::string& token, bool expand_aliases) {
 
   const auto word = words.find(token);
   if (word != words.end()) {
+    const NestingGuard guard;
     word->second(*this);
     return;
   }
@@ -136,6 +153,7 @@ void Context::eval(const std::string& token, bool expand_aliases) {
     const auto sigil = sigils.find(token.front());
     if (sigil != sigils.end()) {
       const std::string rest = token.substr(1);
+      const NestingGuard guard;
       sigil->second(*this, rest);
       return;
     }
@@ -168,6 +186,172 @@ void Context::interpret(const std::string& source) {
     token.assign(copy, start, at - start);
     if (token == "\\") return;
     eval(token, true);
+  }
+}
+
+namespace {
+
+using Kind = Resolution::Kind;
+using WordEntry = std::pair<const std::string, WordHandler>;
+using AliasEntry = std::pair<const std::string, std::string>;
+using SigilEntry = std::pair<const char, SigilHandler>;
+using VariableEntry = std::pair<const std::string, double>;
+
+std::uint64_t resolution_epoch = 1;
+
+// Dictionaries only grow and their nodes never move, so a resolution made against
+// them stays right for as long as no entry has been added: an existing entry that is
+// replaced in place is read through its node when the token runs. Any added word,
+// alias or sigil (a new alias may shadow the word, a new word the sigil form or the
+// number) sends every token back to full resolution.
+bool still_valid(const Resolution& resolution, const Context& context) {
+  return resolution.context == &context && resolution.epoch == resolution_epoch &&
+         resolution.word_count == context.words.size() &&
+         resolution.alias_count == context.aliases.size() &&
+         resolution.sigil_count == context.sigils.size();
+}
+
+bool is_sigil(const SigilHandler& handler, void (*sigil)(Context&, const std::string&)) {
+  const auto* target = handler.target<void (*)(Context&, const std::string&)>();
+  return target != nullptr && *target == sigil;
+}
+
+// Resolves token by the rules of Context::eval with no form open and aliases
+// expanded. Leaves the resolution unresolved where running it must take the full
+// path: errors, and the variable sigils before their variable exists.
+void resolve(const Context& context, const std::string& token, Resolution& resolution) {
+  resolution = Resolution{};
+  resolution.context = &context;
+  resolution.epoch = resolution_epoch;
+  resolution.word_count = context.words.size();
+  resolution.alias_count = context.aliases.size();
+  resolution.sigil_count = context.sigils.size();
+  if (const auto alias = context.aliases.find(token); alias != context.aliases.end()) {
+    resolution.kind = Kind::alias;
+    resolution.entry = &*alias;
+    return;
+  }
+  if (const auto word = context.words.find(token); word != context.words.end()) {
+    resolution.kind = Kind::word;
+    resolution.entry = &*word;
+    return;
+  }
+  if (!token.empty()) {
+    if (const auto sigil = context.sigils.find(token.front()); sigil != context.sigils.end()) {
+      resolution.rest = token.substr(1);
+      resolution.kind = Kind::sigil;
+      resolution.entry = &*sigil;
+      const auto variable = context.variables.find(resolution.rest);
+      if (variable == context.variables.end()) {
+        // The variable sigils create or demand their entry: full path until it exists.
+        for (const auto sigil_word :
+             {sigil_fetch, sigil_store, sigil_add_to, sigil_subtract_from}) {
+          if (is_sigil(sigil->second, sigil_word)) resolution.kind = Kind::unresolved;
+        }
+        return;
+      }
+      const std::pair<void (*)(Context&, const std::string&), Kind> variable_sigils[] = {
+          {sigil_fetch, Kind::fetch},
+          {sigil_store, Kind::store},
+          {sigil_add_to, Kind::add},
+          {sigil_subtract_from, Kind::subtract}};
+      for (const auto& [sigil_word, kind] : variable_sigils) {
+        if (is_sigil(sigil->second, sigil_word)) {
+          resolution.kind = kind;
+          resolution.entry = &*variable;
+        }
+      }
+      return;
+    }
+  }
+  double value = 0;
+  if (read_literal(token.c_str(), value) == LiteralResult::number) {
+    resolution.kind = Kind::number;
+    resolution.number = value;
+  }
+}
+
+// Runs one resolved token exactly as Context::eval would run it.
+void run_resolved(Context& context, const Resolution& resolution) {
+  switch (resolution.kind) {
+    case Kind::number:
+      context.push(resolution.number);
+      return;
+    case Kind::fetch:
+      check_nesting();  // The full path runs these as sigils, under the bound.
+      context.push(static_cast<const VariableEntry*>(resolution.entry)->second);
+      return;
+    case Kind::store: {
+      check_nesting();
+      auto* variable =
+          const_cast<VariableEntry*>(static_cast<const VariableEntry*>(resolution.entry));
+      variable->second = context.pop();
+      return;
+    }
+    case Kind::add: {
+      check_nesting();
+      auto* variable =
+          const_cast<VariableEntry*>(static_cast<const VariableEntry*>(resolution.entry));
+      const double value = context.pop();
+      variable->second = value + variable->second;
+      return;
+    }
+    case Kind::subtract: {
+      check_nesting();
+      auto* variable =
+          const_cast<VariableEntry*>(static_cast<const VariableEntry*>(resolution.entry));
+      const double value = context.pop();
+      variable->second = variable->second - value;
+      return;
+    }
+    case Kind::alias: {
+      const NestingGuard guard;  // Counted as on the full path, so the bound is the same.
+      context.eval(static_cast<const AliasEntry*>(resolution.entry)->second, false);
+      return;
+    }
+    case Kind::word: {
+      const NestingGuard guard;
+      static_cast<const WordEntry*>(resolution.entry)->second(context);
+      return;
+    }
+    case Kind::sigil: {
+      const NestingGuard guard;
+      // Its own copy: a nested run of the same list may resolve this token afresh.
+      const std::string rest = resolution.rest;
+      static_cast<const SigilEntry*>(resolution.entry)->second(context, rest);
+      return;
+    }
+    case Kind::unresolved:
+      break;
+  }
+}
+
+}  // namespace
+
+void retire_resolutions() noexcept { ++resolution_epoch; }
+
+void run_tokens(Context& context, const TokenList& list) {
+  if (!TOLVA_RESOLUTION_CACHE) {
+    for (const auto& token : list) context.eval(token, true);
+    return;
+  }
+  Resolution* const resolutions = list.resolutions();
+  const std::size_t count = list.size();
+  for (std::size_t index = 0; index < count; ++index) {
+    const std::string& token = list[index];
+    Resolution& resolution = resolutions[index];
+    // An open form gathers tokens, and its closing token runs its word: full path.
+    if (!context.terminator.empty()) {
+      context.eval(token, true);
+      continue;
+    }
+    if (!still_valid(resolution, context)) resolve(context, token, resolution);
+    if (resolution.kind == Kind::unresolved) {
+      context.eval(token, true);
+      continue;
+    }
+    poll_interrupt();
+    run_resolved(context, resolution);
   }
 }
 

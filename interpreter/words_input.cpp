@@ -77,6 +77,9 @@ void word_accept(Context& context) {
   // Reading through std::cin flushes std::cout first unless the input has ended.
   std::string line;
   std::getline(std::cin, line);
+  // An interrupt can end the read early (the host arranges that at a terminal): it
+  // stops the line here, before the buffer changes.
+  if (!std::cin.good()) poll_interrupt();
   context.input.str(line);
   // Every accepted line is readable again, even after a failed read of the last one.
   context.input.clear();

@@ -176,3 +176,34 @@ TEST(Interrupt, BudgetStopsARunawayLoop) {
   context.interpret("clear 3 4 +");
   EXPECT_THAT(context.stack, ElementsAre(7));
 }
+
+TEST(StoredList, RunsAgainstDefinitionsMadeWhileItRuns) {
+  const struct {
+    const char* setup;
+    const char* run;
+    std::vector<double> stack;
+  } cases[] = {
+      // A word replaced in place, then shadowed by a new alias, mid-loop.
+      {":w 1 ;", "[ w :w 2 ; w ( 3 ) @w w ] 2 times", {1, 2, 3, 3, 3, 3}},
+      // A number, then a word of the same name defined after the list first ran.
+      {"[ 5 ] /f", "f :5 9 ; f", {5, 9}},
+      // A variable that did not exist when the list first ran.
+      {"[ $q ] /r", "5 =q r 6 =q r", {5, 6}},
+      // An alias whose replacement changes between runs.
+      {"( 1 ) @a [ a ] /g", "g ( 2 ) @a g", {1, 2}},
+      // "+" creates its variable on the first pass and finds it afterwards.
+      {"", "[ 1 +k ] 3 times $k", {3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run);
+    LoadedContext loaded;
+    auto& context = loaded.context;
+    context.interpret(c.setup);
+    if (std::string(c.setup) == "[ $q ] /r") {
+      EXPECT_THAT([&] { context.interpret("r"); },
+                  ThrowsMessage<std::out_of_range>(StrEq("_Map_base::at")));
+    }
+    context.interpret(c.run);
+    EXPECT_EQ(context.stack, c.stack);
+  }
+}
