@@ -15,8 +15,10 @@ import resource
 import subprocess
 import sys
 
-# A generated program may loop for ever (its loop words redefined under it): such a
-# run is cut off and left undecided rather than compared.
+# A generated program may loop for ever (its loop words redefined under it), or
+# gather tokens into a form that never closes until memory runs out: such a run is
+# cut off and left undecided rather than compared. The memory limit rules out
+# sanitizer builds, which reserve far more address space.
 TIMEOUT_SECONDS = 3
 MEMORY_BYTES = 512 << 20
 
@@ -87,7 +89,8 @@ def main():
         if isinstance(cached[0], int) and cached[0] < 0:
             print(f"program {number} crashed the cached build:\n{text}")
             return 1
-        if cached[0] == "timeout" or uncached[0] == "timeout":
+        # Where memory runs out depends on each build's own use of it.
+        if "timeout" in (cached[0], uncached[0]) or b"bad_alloc" in cached[2] + uncached[2]:
             undecided += 1
             continue
         if cached != uncached:
