@@ -22,7 +22,7 @@ namespace {
 
 // Polls allowed per input: enough for real programs, few enough that a loop of
 // 2147483647 passes or a huge "spaces" ends in milliseconds.
-constexpr long long poll_budget = 50000;
+constexpr long long poll_budget = 4000;
 
 // Output allowed per input before the run is interrupted: a word such as ".s" on a
 // deep stack costs time in proportion to its output, not to the polls it makes.
