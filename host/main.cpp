@@ -1,4 +1,8 @@
 // Owns the one Context of the run, installs the vocabulary and hands argv on.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ios>
 #include <string>
 #include <vector>
@@ -6,7 +10,23 @@
 #include "builtins.hpp"
 #include "host.hpp"
 
+namespace {
+
+// A standard stream started closed would be taken by the first file opened, so that
+// std::cin read from a program file or output landed in it: give it /dev/null instead.
+void open_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened != -1 && opened != fd) close(opened);
+    }
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  open_standard_streams();
   // The standard streams keep their own buffers; std::cin stays tied to std::cout.
   std::ios::sync_with_stdio(false);
   forth::Context context;

@@ -14,8 +14,13 @@ void run_interactive(forth::Context& context) {
   std::cout << "? ";
   std::string line;
   // std::cin is tied to std::cout, so the prompt is flushed before each read.
-  while (std::getline(std::cin, line)) {
-    if (run_reporting([&] { context.interpret(line); })) std::cout << "ok\n";
+  for (;;) {
+    bool read = false;
+    // A line too long for memory is reported and skipped, like a failing line.
+    if (run_reporting([&] { read = forth::read_line(std::cin, line); })) {
+      if (!read) return;
+      if (run_reporting([&] { context.interpret(line); })) std::cout << "ok\n";
+    }
     std::cout << (context.terminator.empty() ? "? " : "... ");
   }
 }

@@ -1,6 +1,7 @@
 // The data stack, token lists and the call of a user-defined word.
 #include "context.hpp"
 
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -26,6 +27,28 @@ double Context::pop() {
   const double top = stack.back();
   stack.pop_back();
   return top;
+}
+
+bool read_line(std::istream& in, std::string& line) {
+  if (in.bad()) return false;
+  const std::ios::iostate saved = in.exceptions();
+  // With badbit in the mask, getline rethrows what went wrong instead of only
+  // setting badbit.
+  in.exceptions(std::ios::badbit);
+  try {
+    const bool read = static_cast<bool>(std::getline(in, line));
+    in.exceptions(saved);
+    return read;
+  } catch (const std::ios::failure&) {
+    in.exceptions(saved);
+    return false;
+  } catch (...) {
+    in.exceptions(saved);
+    in.clear();
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    line.clear();
+    throw;
+  }
 }
 
 void UserWord::operator()(Context& context) const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <istream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -121,6 +122,11 @@ void run_tokens(Context& context, const TokenList& list);
 // Makes every resolution made so far invalid. A Context calls it when it ends, since
 // a later one may take its address.
 void retire_resolutions() noexcept;
+
+// Reads one line as std::getline does. Memory running out in the middle of a line is
+// thrown on as std::bad_alloc, once the rest of that line has been skipped, instead of
+// ending the input in silence; a read error ends the input just as its end does.
+bool read_line(std::istream& in, std::string& line);
 
 // Asks the running evaluation to stop: the next poll throws std::runtime_error
 // "interrupted". Safe to call from a signal handler.

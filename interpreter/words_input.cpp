@@ -76,7 +76,7 @@ bool read_decimal(std::istream& in, double& value) {
 void word_accept(Context& context) {
   // Reading through std::cin flushes std::cout first unless the input has ended.
   std::string line;
-  std::getline(std::cin, line);
+  read_line(std::cin, line);
   // An interrupt can end the read early (the host arranges that at a terminal): it
   // stops the line here, before the buffer changes.
   if (!std::cin.good()) poll_interrupt();
