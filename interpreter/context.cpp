@@ -13,21 +13,15 @@ TokenList::TokenList(std::vector<std::string> tokens)
 TokenList::TokenList(std::initializer_list<std::string> tokens)
     : TokenList(std::vector<std::string>(tokens)) {}
 
-Resolution* TokenList::resolutions() const {
+Resolution* TokenList::make_resolutions() const {
   if (!items) return nullptr;
-  if (!items->resolutions)
-    items->resolutions = std::make_unique<Resolution[]>(items->tokens.size());
+  items->resolutions = std::make_unique<Resolution[]>(items->tokens.size());
   return items->resolutions.get();
 }
 
 Context::~Context() { retire_resolutions(); }
 
-double Context::pop() {
-  if (stack.empty()) throw std::out_of_range("stack underflow");
-  const double top = stack.back();
-  stack.pop_back();
-  return top;
-}
+void Context::throw_stack_underflow() { throw std::out_of_range("stack underflow"); }
 
 bool read_line(std::istream& in, std::string& line) {
   if (in.bad()) return false;

@@ -39,10 +39,7 @@ struct Resolution {
   };
   Kind kind = Kind::unresolved;
   const Context* context = nullptr;
-  std::uint64_t epoch = 0;
-  std::size_t word_count = 0;
-  std::size_t alias_count = 0;
-  std::size_t sigil_count = 0;
+  std::uint64_t stamp = 0;      // The state of the dictionaries it was resolved against.
   const void* entry = nullptr;  // The dictionary node: entries are never erased.
   double number = 0;
   std::string rest;  // A sigil's operand.
@@ -66,13 +63,17 @@ class TokenList {
   const std::string& operator[](std::size_t index) const { return items->tokens[index]; }
 
   // One resolution per token, shared by every copy of the list.
-  Resolution* resolutions() const;
+  Resolution* resolutions() const {
+    return items && items->resolutions ? items->resolutions.get() : make_resolutions();
+  }
 
  private:
   struct Storage {
     std::vector<std::string> tokens;
     mutable std::unique_ptr<Resolution[]> resolutions;  // Made on the first run.
   };
+  Resolution* make_resolutions() const;
+
   std::shared_ptr<const Storage> items;
 };
 
@@ -105,7 +106,13 @@ struct Context {
 
   void push(double value) { stack.push_back(value); }
   // Throws std::out_of_range "stack underflow" on an empty stack, which stays empty.
-  double pop();
+  double pop() {
+    if (stack.empty()) throw_stack_underflow();
+    const double top = stack.back();
+    stack.pop_back();
+    return top;
+  }
+  [[noreturn]] static void throw_stack_underflow();
 
   // Evaluates one token by the rules: open form, alias, word, sigil, number.
   // Throws std::domain_error "unknown word - TOKEN", std::out_of_range "stod" for a

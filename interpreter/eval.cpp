@@ -99,6 +99,11 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// Longest token that typed text resolves through the table of typed resolutions.
+constexpr std::size_t max_typed_token = 15;
+// Runs one token of typed text through that table.
+void run_typed(Context& context, const std::string& token);
+
 }  // namespace
 
 void request_interrupt() noexcept { interrupt_pending = 1; }
@@ -185,7 +190,11 @@ void Context::interpret(const std::string& source) {
     while (at < length && !is_space(copy[at])) ++at;
     token.assign(copy, start, at - start);
     if (token == "\\") return;
-    eval(token, true);
+    if (TOLVA_RESOLUTION_CACHE && terminator.empty() && token.size() <= max_typed_token) {
+      run_typed(*this, token);
+    } else {
+      eval(token, true);
+    }
   }
 }
 
@@ -203,12 +212,15 @@ std::uint64_t resolution_epoch = 1;
 // them stays right for as long as no entry has been added: an existing entry that is
 // replaced in place is read through its node when the token runs. Any added word,
 // alias or sigil (a new alias may shadow the word, a new word the sigil form or the
-// number) sends every token back to full resolution.
-bool still_valid(const Resolution& resolution, const Context& context) {
-  return resolution.context == &context && resolution.epoch == resolution_epoch &&
-         resolution.word_count == context.words.size() &&
-         resolution.alias_count == context.aliases.size() &&
-         resolution.sigil_count == context.sigils.size();
+// number) sends every token back to full resolution. The sum of the sizes grows with
+// every addition, so it tells one state of a Context's dictionaries from another.
+std::uint64_t stamp_of(const Context& context) {
+  return (resolution_epoch << 40) +
+         (context.words.size() + context.aliases.size() + context.sigils.size());
+}
+
+bool still_valid(const Resolution& resolution, const Context& context, std::uint64_t stamp) {
+  return resolution.stamp == stamp && resolution.context == &context;
 }
 
 bool is_sigil(const SigilHandler& handler, void (*sigil)(Context&, const std::string&)) {
@@ -222,10 +234,7 @@ bool is_sigil(const SigilHandler& handler, void (*sigil)(Context&, const std::st
 void resolve(const Context& context, const std::string& token, Resolution& resolution) {
   resolution = Resolution{};
   resolution.context = &context;
-  resolution.epoch = resolution_epoch;
-  resolution.word_count = context.words.size();
-  resolution.alias_count = context.aliases.size();
-  resolution.sigil_count = context.sigils.size();
+  resolution.stamp = stamp_of(context);
   if (const auto alias = context.aliases.find(token); alias != context.aliases.end()) {
     resolution.kind = Kind::alias;
     resolution.entry = &*alias;
@@ -326,6 +335,33 @@ void run_resolved(Context& context, const Resolution& resolution) {
   }
 }
 
+// Typed text (lines, files) has no list to keep resolutions in, so short tokens share a
+// small direct-mapped table keyed by their spelling: a token's resolution depends on
+// nothing but its spelling and the dictionaries. Short tokens fit in the string's own
+// buffer, so filling the table never allocates.
+constexpr std::size_t typed_slot_count = 1024;
+
+struct TypedSlot {
+  std::string token;
+  Resolution resolution;
+};
+
+TypedSlot typed_slots[typed_slot_count];
+
+void run_typed(Context& context, const std::string& token) {
+  TypedSlot& slot = typed_slots[std::hash<std::string>{}(token) & (typed_slot_count - 1)];
+  if (slot.token != token || !still_valid(slot.resolution, context, stamp_of(context))) {
+    slot.token = token;
+    resolve(context, token, slot.resolution);
+  }
+  if (slot.resolution.kind == Kind::unresolved) {
+    context.eval(token, true);
+    return;
+  }
+  poll_interrupt();
+  run_resolved(context, slot.resolution);
+}
+
 }  // namespace
 
 void retire_resolutions() noexcept { ++resolution_epoch; }
@@ -337,21 +373,40 @@ void run_tokens(Context& context, const TokenList& list) {
   }
   Resolution* const resolutions = list.resolutions();
   const std::size_t count = list.size();
+  // Only a handler can add to the dictionaries, so the stamp is taken again after
+  // each one rather than for every token.
+  std::uint64_t stamp = stamp_of(context);
   for (std::size_t index = 0; index < count; ++index) {
     const std::string& token = list[index];
     Resolution& resolution = resolutions[index];
     // An open form gathers tokens, and its closing token runs its word: full path.
     if (!context.terminator.empty()) {
       context.eval(token, true);
+      stamp = stamp_of(context);
       continue;
     }
-    if (!still_valid(resolution, context)) resolve(context, token, resolution);
-    if (resolution.kind == Kind::unresolved) {
-      context.eval(token, true);
-      continue;
+    if (!still_valid(resolution, context, stamp)) resolve(context, token, resolution);
+    switch (resolution.kind) {
+      case Kind::number:
+        poll_interrupt();
+        context.push(resolution.number);
+        continue;
+      case Kind::fetch:
+      case Kind::store:
+      case Kind::add:
+      case Kind::subtract:
+        poll_interrupt();
+        run_resolved(context, resolution);
+        continue;
+      case Kind::unresolved:
+        context.eval(token, true);
+        break;
+      default:
+        poll_interrupt();
+        run_resolved(context, resolution);
+        break;
     }
-    poll_interrupt();
-    run_resolved(context, resolution);
+    stamp = stamp_of(context);
   }
 }
 

@@ -1,4 +1,5 @@
 // Delimited forms (comments, texts, blocks, colon definitions) and the defining sigils.
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -38,7 +39,18 @@ void word_close_text(Context& context) {
 
 void word_open_block(Context& context) { open_form(context, "]"); }
 
-void word_close_block(Context& context) { context.block = TokenList(context.collected); }
+void word_close_block(Context& context) {
+  // A loop or a word that builds the same block on every pass keeps the list already
+  // there, and with it what its tokens resolved to; lists never change, so keeping an
+  // equal one is the same as making a new one.
+  const auto& collected = context.collected;
+  const TokenList& block = context.block;
+  if (block.size() == collected.size() &&
+      std::equal(collected.begin(), collected.end(), block.begin())) {
+    return;
+  }
+  context.block = TokenList(collected);
+}
 
 void word_open_brace(Context& context) { open_form(context, "}"); }
 
