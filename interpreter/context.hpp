@@ -21,29 +21,7 @@ using WordHandler = std::function<void(Context&)>;
 // A sigil: receives the Context and its own copy of the token after the sigil character.
 using SigilHandler = std::function<void(Context&, const std::string&)>;
 
-// What a token of a stored list resolved to when it last ran, so that running the
-// list again skips the dictionary lookups and the number conversion. It stays valid
-// only while the dictionaries it was resolved against cannot have changed the answer
-// (see run_tokens); it never changes what a token does.
-struct Resolution {
-  enum class Kind : unsigned char {
-    unresolved,
-    alias,
-    word,
-    sigil,
-    number,
-    fetch,
-    store,
-    add,
-    subtract
-  };
-  Kind kind = Kind::unresolved;
-  const Context* context = nullptr;
-  std::uint64_t stamp = 0;      // The state of the dictionaries it was resolved against.
-  const void* entry = nullptr;  // The dictionary node: entries are never erased.
-  double number = 0;
-  std::string rest;  // A sigil's operand.
-};
+struct Resolution;
 
 // An ordered list of tokens that never changes once made. Copies share one storage, so
 // the private copy that every running word, block and loop takes costs a handle copy;
@@ -75,6 +53,37 @@ class TokenList {
   Resolution* make_resolutions() const;
 
   std::shared_ptr<const Storage> items;
+};
+
+// What a token of a stored list resolved to when it last ran, so that running the
+// list again skips the dictionary lookups and the number conversion. It stays valid
+// only while the dictionaries it was resolved against cannot have changed the answer
+// (see run_tokens); it never changes what a token does.
+struct Resolution {
+  enum class Kind : unsigned char {
+    unresolved,
+    alias,
+    word,
+    sigil,
+    number,
+    fetch,
+    store,
+    add,
+    subtract,
+    form  // An opening word whose form closes within the same list.
+  };
+  Kind kind = Kind::unresolved;
+  const Context* context = nullptr;
+  std::uint64_t stamp = 0;      // The state of the dictionaries it was resolved against.
+  const void* entry = nullptr;  // The dictionary node: entries are never erased.
+  double number = 0;
+  std::string rest;  // A sigil's operand.
+  // For a form: the closing word's node, where the closing token stands in the list,
+  // and what the closing word makes of the gathered tokens (a block or a text).
+  const void* closer = nullptr;
+  std::size_t form_end = 0;
+  TokenList gathered;
+  std::string joined;
 };
 
 // A user-defined word: evaluates its tokens in order, each looked up when it runs.

@@ -331,6 +331,7 @@ void run_resolved(Context& context, const Resolution& resolution) {
       return;
     }
     case Kind::unresolved:
+    case Kind::form:
       break;
   }
 }
@@ -366,6 +367,79 @@ void run_typed(Context& context, const std::string& token) {
 
 void retire_resolutions() noexcept { ++resolution_epoch; }
 
+namespace {
+
+using PlainWord = void (*)(Context&);
+
+bool holds(const WordHandler& handler, PlainWord word) {
+  const auto* target = handler.target<PlainWord>();
+  return target != nullptr && *target == word;
+}
+
+// The built-in forms whose gathering a stored list can do in one step: their tokens
+// are known in advance when the closing token stands later in the same list.
+struct FormWords {
+  PlainWord opener;
+  const char* closing;
+  PlainWord closer;
+};
+constexpr FormWords form_words[] = {{word_open_block, "]", word_close_block},
+                                    {word_open_brace, "}", word_close_brace},
+                                    {word_open_text, ")", word_close_text}};
+
+// Turns a word resolution of a built-in opening word into a form resolution when its
+// closing token follows within the list.
+void resolve_form(const Context& context, const TokenList& list, std::size_t index,
+                  Resolution& resolution) {
+  const auto* opener = static_cast<const WordEntry*>(resolution.entry);
+  for (const auto& form : form_words) {
+    if (!holds(opener->second, form.opener)) continue;
+    std::size_t end = index + 1;
+    while (end < list.size() && list[end] != form.closing) ++end;
+    const auto closer = context.words.find(form.closing);
+    if (end == list.size() || closer == context.words.end()) return;
+    std::vector<std::string> tokens(list.begin() + index + 1, list.begin() + end);
+    if (form.closer == word_close_text) {
+      for (const auto& token : tokens) {
+        if (&token != &tokens.front()) resolution.joined += ' ';
+        resolution.joined += token;
+      }
+    } else {
+      resolution.gathered = TokenList(std::move(tokens));
+    }
+    resolution.kind = Kind::form;
+    resolution.closer = &*closer;
+    resolution.form_end = end;
+    return;
+  }
+}
+
+// Runs a form resolution as opening word, gathering and closing word would, and
+// returns the index of its closing token; or returns index itself when either word
+// has been redefined since, having then run the opening word as an ordinary word.
+std::size_t run_form(Context& context, const TokenList& list, std::size_t index,
+                     const Resolution& resolution) {
+  const auto* opener = static_cast<const WordEntry*>(resolution.entry);
+  const auto* closer = static_cast<const WordEntry*>(resolution.closer);
+  for (const auto& form : form_words) {
+    if (!holds(opener->second, form.opener)) continue;
+    if (!holds(closer->second, form.closer)) break;
+    check_nesting();  // Both words would run as handlers, under the bound.
+    context.collected.assign(list.begin() + index + 1, list.begin() + resolution.form_end);
+    if (form.closer == word_close_text) {
+      context.text = resolution.joined;
+    } else {
+      context.block = resolution.gathered;
+    }
+    return resolution.form_end;
+  }
+  const NestingGuard guard;
+  opener->second(context);
+  return index;
+}
+
+}  // namespace
+
 void run_tokens(Context& context, const TokenList& list) {
   if (!TOLVA_RESOLUTION_CACHE) {
     for (const auto& token : list) context.eval(token, true);
@@ -385,7 +459,10 @@ void run_tokens(Context& context, const TokenList& list) {
       stamp = stamp_of(context);
       continue;
     }
-    if (!still_valid(resolution, context, stamp)) resolve(context, token, resolution);
+    if (!still_valid(resolution, context, stamp)) {
+      resolve(context, token, resolution);
+      if (resolution.kind == Kind::word) resolve_form(context, list, index, resolution);
+    }
     switch (resolution.kind) {
       case Kind::number:
         poll_interrupt();
@@ -400,6 +477,10 @@ void run_tokens(Context& context, const TokenList& list) {
         continue;
       case Kind::unresolved:
         context.eval(token, true);
+        break;
+      case Kind::form:
+        poll_interrupt();
+        index = run_form(context, list, index, resolution);
         break;
       default:
         poll_interrupt();

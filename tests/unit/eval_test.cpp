@@ -193,6 +193,11 @@ TEST(StoredList, RunsAgainstDefinitionsMadeWhileItRuns) {
       {"( 1 ) @a [ a ] /g", "g ( 2 ) @a g", {1, 2}},
       // "+" creates its variable on the first pass and finds it afterwards.
       {"", "[ 1 +k ] 3 times $k", {3}},
+      // A block form in a body, whose closing word is redefined between runs: the new
+      // "]" gathers its own body token and leaves the block alone.
+      {":mk [ 7 ] execute ;", "mk :] 9 ; mk collected_is_7_9", {7, 7}},
+      // A text form in a body, its opening word redefined between runs.
+      {":t ( 4 ) ;", "t :( 5 ; t", {5, 4}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.run);
@@ -203,6 +208,9 @@ TEST(StoredList, RunsAgainstDefinitionsMadeWhileItRuns) {
       EXPECT_THAT([&] { context.interpret("r"); },
                   ThrowsMessage<std::out_of_range>(StrEq("_Map_base::at")));
     }
+    context.words["collected_is_7_9"] = [](forth::Context& inner) {
+      EXPECT_THAT(inner.collected, ElementsAre("7", "9"));
+    };
     context.interpret(c.run);
     EXPECT_EQ(context.stack, c.stack);
   }
