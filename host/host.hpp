@@ -34,6 +34,19 @@ bool include_file_reporting(const std::string& path, forth::Context& context);
 
 // The banner, then prompt, read, evaluate and acknowledge until input ends.
 void run_interactive(forth::Context& context);
+
+// What one read of the line editor ended with: a line, Ctrl-C (the half-typed line is
+// dropped) or the end of input.
+enum class EditedRead { line, dropped, end };
+// Starts line editing when the build has it and stdin and stdout are terminals (else
+// returns false and changes nothing): loads the history, completes names from context's
+// dictionaries, makes SIGINT request an interrupt and lets it cut short std::cin's reads.
+bool start_line_editing(forth::Context& context);
+// Puts the signal actions and std::cin's buffer back as they were.
+void stop_line_editing();
+// Reads a line after the prompt; a non-blank one joins the history and its file.
+EditedRead read_edited_line(const char* prompt, std::string& line);
+
 // Runs the built-in test lines, reporting each failing line and going on.
 void run_self_test(forth::Context& context);
 // Selects the mode from the arguments and runs it; returns the exit status.

@@ -4,12 +4,55 @@
 
 #include "host.hpp"
 
+namespace {
+
+// The loop at a terminal, where the line editor prompts. Ctrl-C at the prompt drops
+// the half-typed line; during a line it interrupts it, which then ends with its
+// report instead of "ok". Ctrl-D on an empty line ends the session.
+void run_edited(forth::Context& context) {
+  struct Stop {
+    ~Stop() { stop_line_editing(); }  // Also when "bye" unwinds through here.
+  } stop;
+  const char* prompt = "? ";
+  std::string line;
+  for (;;) {
+    std::cout << std::flush;  // The editor writes through stdio, not std::cout.
+    const EditedRead read = read_edited_line(prompt, line);
+    if (read == EditedRead::end) {
+      std::cout << '\n' << std::flush;
+      return;
+    }
+    if (read == EditedRead::dropped) {
+      std::cout << '\n';
+      continue;
+    }
+    // Neither a Ctrl-C at the prompt nor an input end met by an earlier "accept"
+    // carries over into this line.
+    forth::clear_interrupt();
+    std::cin.clear();
+    // The last poll catches a Ctrl-C that came after the last token had started.
+    if (run_reporting([&] {
+          context.interpret(line);
+          forth::poll_interrupt();
+        })) {
+      std::cout << "ok\n";
+    }
+    prompt = context.terminator.empty() ? "? " : "... ";
+  }
+}
+
+}  // namespace
+
 void run_interactive(forth::Context& context) {
   std::cout << "Welcome to " << version << '\n'
             << "Words: " << context.words.size() << " Sigils: " << context.sigils.size()
             << " Aliases: " << context.aliases.size() << '\n'
             << "Enter code or 'bye' to exit:\n"
             << std::flush;
+  if (start_line_editing(context)) {
+    run_edited(context);
+    return;
+  }
   // The first prompt is always the ready one, even if an included file left a form open.
   std::cout << "? ";
   std::string line;

@@ -1,0 +1,327 @@
+// Line editing at a terminal through libedit: prompts, history, completion, Ctrl-C.
+#include "host.hpp"
+
+#if defined(TOLVA_HAVE_LIBEDIT)
+
+#include <editline/readline.h>
+#include <fcntl.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t history_limit = 1000;
+constexpr const char* history_name = "/.tolva_history";
+
+// Set by the SIGINT handler, cleared by the reader that acts on it. It tells a
+// Ctrl-C apart from the end of input, since both end a read with nothing.
+volatile std::sig_atomic_t interrupted = 0;
+// Set by the SIGCONT handler: the program has been stopped and resumed (Ctrl-Z, fg).
+volatile std::sig_atomic_t resumed = 0;
+
+void on_interrupt(int) {
+  forth::request_interrupt();
+  interrupted = 1;
+}
+
+void on_resume(int) { resumed = 1; }
+
+// Waits until standard input can be read; false once Ctrl-C has been pressed. Calls
+// on_resumed, if given, each time the program resumes. The two signals get through
+// only inside pselect, so each either comes before its check or ends the wait: none
+// can slip in between and go unnoticed while the wait goes on.
+bool wait_for_input(void (*on_resumed)()) {
+  sigset_t watched;
+  sigemptyset(&watched);
+  sigaddset(&watched, SIGINT);
+  sigaddset(&watched, SIGCONT);
+  sigset_t previous;
+  sigprocmask(SIG_BLOCK, &watched, &previous);
+  sigset_t waiting = previous;
+  sigdelset(&waiting, SIGINT);
+  sigdelset(&waiting, SIGCONT);
+  bool readable = false;
+  while (interrupted == 0) {
+    if (resumed != 0) {
+      resumed = 0;
+      if (on_resumed != nullptr) on_resumed();
+    }
+    fd_set input;
+    FD_ZERO(&input);
+    FD_SET(STDIN_FILENO, &input);
+    const int ready = ::pselect(STDIN_FILENO + 1, &input, nullptr, nullptr, nullptr, &waiting);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) {
+      readable = ready > 0;
+      break;
+    }
+  }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  return readable;
+}
+
+// Reads what is there, up to size bytes; 0 at the end of input or after Ctrl-C.
+std::size_t read_input(char* data, std::size_t size, void (*on_resumed)() = nullptr) {
+  for (;;) {
+    if (!wait_for_input(on_resumed)) return 0;
+    const ssize_t count = ::read(STDIN_FILENO, data, size);
+    if (count >= 0) return static_cast<std::size_t>(count);
+    if (errno != EINTR) return 0;
+  }
+}
+
+// The shell has written on the line since the stop: the prompt and the line being
+// typed start again below.
+void redraw_line() { rl_forced_update_display(); }
+
+// The editor's key reader. Its own would wait on through a Ctrl-C that came while it
+// was busy between two keys. A key travels as one wide character in the int, decoded
+// by the locale's encoding; bytes that form none are dropped.
+int read_key(FILE*) {
+  std::mbstate_t state{};
+  for (;;) {
+    char byte = 0;
+    if (read_input(&byte, 1, redraw_line) == 0) return EOF;
+    wchar_t key = 0;
+    const std::size_t size = std::mbrtowc(&key, &byte, 1, &state);
+    if (size == static_cast<std::size_t>(-2)) continue;
+    if (size == static_cast<std::size_t>(-1)) {
+      state = std::mbstate_t{};
+      continue;
+    }
+    return static_cast<int>(key);
+  }
+}
+
+// std::cin's buffer at a terminal. The standard one repeats a read that a signal cut
+// short, so "accept" would wait through Ctrl-C; this one ends the input there instead.
+class InterruptibleInput : public std::streambuf {
+ protected:
+  int_type underflow() override {
+    const std::size_t count = read_input(buffer.data(), buffer.size());
+    if (count == 0) return traits_type::eof();
+    setg(buffer.data(), buffer.data(), buffer.data() + count);
+    return traits_type::to_int_type(buffer[0]);
+  }
+
+ private:
+  std::array<char, 4096> buffer{};
+};
+
+// Blank lines are neither recalled nor saved.
+bool is_blank(const std::string& line) {
+  return line.find_first_not_of(" \t\r\v\f") == std::string::npos;
+}
+
+bool write_all(int file, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t count = ::write(file, data.data() + done, data.size() - done);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    done += static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+std::vector<std::string> read_history_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    if (!is_blank(line)) lines.push_back(line);
+  }
+  if (lines.size() > history_limit) {
+    lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(history_limit));
+  }
+  return lines;
+}
+
+// Everything the editor keeps between two lines.
+struct Editor {
+  forth::Context* context = nullptr;
+  std::string history_path;             // Empty when HOME is unset: nothing is saved.
+  std::size_t saved_lines = 0;          // Lines in the history file, as far as this session knows.
+  std::vector<std::string> candidates;  // Completions of the token being completed.
+  std::size_t next_candidate = 0;
+  InterruptibleInput input;
+  std::streambuf* previous_input = nullptr;
+  struct sigaction previous_interrupt {};
+  struct sigaction previous_resume {};
+};
+
+std::unique_ptr<Editor> editor;
+
+// One entry per line, written as it is entered, so that a killed session loses
+// nothing; past the limit the file is rewritten without its oldest lines, read
+// afresh so that what another session appended meanwhile is kept.
+void save_history_line(const std::string& line) {
+  if (editor->history_path.empty()) return;
+  const char* path = editor->history_path.c_str();
+  if (editor->saved_lines < history_limit) {
+    const int file = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (file < 0) return;
+    if (write_all(file, line + '\n')) ++editor->saved_lines;
+    ::close(file);
+    return;
+  }
+  std::vector<std::string> lines = read_history_lines(editor->history_path);
+  lines.push_back(line);
+  const std::size_t keep = std::min(lines.size(), history_limit);
+  std::string text;
+  for (auto at = lines.end() - static_cast<std::ptrdiff_t>(keep); at != lines.end(); ++at) {
+    text += *at;
+    text += '\n';
+  }
+  // One write right after the truncation keeps the window for losing the file small.
+  const int file = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (file < 0) return;
+  if (write_all(file, text)) editor->saved_lines = keep;
+  ::close(file);
+}
+
+void load_history() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return;
+  editor->history_path = std::string(home) + history_name;
+  const std::vector<std::string> lines = read_history_lines(editor->history_path);
+  for (const auto& line : lines) add_history(line.c_str());
+  editor->saved_lines = lines.size();
+}
+
+bool is_completable(const std::string& name) {
+  return !name.empty() && name.find_first_of(" \t\n\v\f\r") == std::string::npos;
+}
+
+// What the token so far may become: a word or an alias name, or a sigil form whose
+// operand is a variable ("$", "=", "+", "-") or a word ("?", "'"). Words win over
+// sigil forms when a token runs, so a prefix such as "-r" offers both kinds.
+void collect_candidates(const std::string& prefix) {
+  auto& candidates = editor->candidates;
+  candidates.clear();
+  editor->next_candidate = 0;
+  const auto offer = [&](const std::string& completion) {
+    if (completion.starts_with(prefix)) candidates.push_back(completion);
+  };
+  const forth::Context& context = *editor->context;
+  for (const auto& [name, handler] : context.words) {
+    if (is_completable(name)) offer(name);
+  }
+  for (const auto& [name, replacement] : context.aliases) {
+    if (is_completable(name)) offer(name);
+  }
+  if (!prefix.empty()) {
+    const char sigil = prefix.front();
+    if (sigil == '$' || sigil == '=' || sigil == '+' || sigil == '-') {
+      for (const auto& [name, value] : context.variables) {
+        if (is_completable(name)) offer(sigil + name);
+      }
+    } else if (sigil == '?' || sigil == '\'') {
+      for (const auto& [name, handler] : context.words) {
+        if (is_completable(name)) offer(sigil + name);
+      }
+    }
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+}
+
+// The generator that rl_completion_matches calls until it returns null; the
+// library frees each string it returns.
+char* next_completion(const char*, int) {
+  if (editor->next_candidate == editor->candidates.size()) return nullptr;
+  return strdup(editor->candidates[editor->next_candidate++].c_str());
+}
+
+char** complete_token(const char* text, int, int) {
+  rl_attempted_completion_over = 1;  // No file names, even when nothing matches.
+  collect_candidates(text);
+  if (editor->candidates.empty()) return nullptr;
+  return rl_completion_matches(text, next_completion);
+}
+
+// Tokens are split on whitespace alone, so a sigil stays part of the completed text.
+char word_breaks[] = " \t\n";
+
+}  // namespace
+
+bool start_line_editing(forth::Context& context) {
+  if (::isatty(STDIN_FILENO) == 0 || ::isatty(STDOUT_FILENO) == 0) return false;
+  editor = std::make_unique<Editor>();
+  editor->context = &context;
+  // The editor decodes keys and measures text by the terminal's character encoding.
+  // Numbers are converted in the classic locale everywhere, whatever this sets.
+  std::setlocale(LC_CTYPE, "");
+  rl_readline_name = "tolva";
+  rl_getc_function = read_key;
+  rl_initialize();
+  // This libedit rings the bell after every completion, even a unique one; a bell of
+  // zero padding keeps the terminal quiet.
+  rl_parse_and_bind("settc bl $<0>");
+  rl_attempted_completion_function = complete_token;
+  rl_completer_word_break_characters = word_breaks;
+  rl_basic_word_break_characters = word_breaks;
+  stifle_history(static_cast<int>(history_limit));
+  load_history();
+  // Without SA_RESTART, so that a read waiting at the terminal ends on Ctrl-C.
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  sigaction(SIGINT, &action, &editor->previous_interrupt);
+  action.sa_handler = on_resume;
+  sigaction(SIGCONT, &action, &editor->previous_resume);
+  editor->previous_input = std::cin.rdbuf(&editor->input);
+  return true;
+}
+
+void stop_line_editing() {
+  if (!editor) return;
+  std::cin.rdbuf(editor->previous_input);
+  sigaction(SIGINT, &editor->previous_interrupt, nullptr);
+  sigaction(SIGCONT, &editor->previous_resume, nullptr);
+  editor.reset();
+}
+
+EditedRead read_edited_line(const char* prompt, std::string& line) {
+  interrupted = 0;
+  resumed = 0;  // The prompt is drawn afresh anyway.
+  const std::unique_ptr<char, decltype(&std::free)> read(readline(prompt), &std::free);
+  // A Ctrl-C may leave the editor returning what was typed so far: it is dropped too.
+  const bool dropped = interrupted != 0;
+  interrupted = 0;
+  if (dropped) return EditedRead::dropped;
+  if (read == nullptr) return EditedRead::end;
+  line = read.get();
+  if (!is_blank(line)) {
+    add_history(line.c_str());
+    save_history_line(line);
+  }
+  return EditedRead::line;
+}
+
+#else
+
+bool start_line_editing(forth::Context&) { return false; }
+
+void stop_line_editing() {}
+
+EditedRead read_edited_line(const char*, std::string&) { return EditedRead::end; }
+
+#endif

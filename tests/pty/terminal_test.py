@@ -1,0 +1,342 @@
+#!/usr/bin/env python3
+"""Drive Tolva at a pseudo-terminal, as a person at a terminal would.
+
+Usage: terminal_test.py TOLVA LINE_EDITING
+
+LINE_EDITING is ON when the build has line editing.  Without it a terminal
+session is the plain loop that the script tests cover, so this test exits 77,
+which CTest reports as skipped.
+
+Every session gets a temporary HOME, so the real history file is untouched.
+Standard error goes to a pipe of its own, so that its report lines can be
+compared exactly while standard input and output are the terminal.
+"""
+
+import fcntl
+import os
+import pty
+import re
+import select
+import signal
+import stat
+import struct
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+TOLVA = ""
+TIMEOUT = 10.0
+UP = b"\x1b[A"
+CTRL_C = b"\x03"
+CTRL_D = b"\x04"
+CTRL_R = b"\x12"
+INTERRUPTED = b"Runtime error: interrupted\n"
+PROMPT = rb"\? "
+
+
+class Session:
+    """One tolva process whose stdin (and, by default, stdout) is a terminal."""
+
+    def __init__(self, home, stdout_to_pipe=False):
+        env = dict(os.environ, TERM="xterm", LC_ALL="C.UTF-8")
+        env.pop("EDITRC", None)     # the editor's own settings file
+        env.pop("HOME", None)
+        if home is not None:
+            env["HOME"] = home
+        err_read, err_write = os.pipe()
+        out_read, out_write = os.pipe() if stdout_to_pipe else (None, None)
+        self.pid, self.master = pty.fork()
+        if self.pid == 0:
+            try:
+                fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+                os.dup2(err_write, 2)
+                if out_write is not None:
+                    os.dup2(out_write, 1)
+                signal.signal(signal.SIGINT, signal.SIG_DFL)
+                os.execve(TOLVA, [TOLVA], env)
+            finally:
+                os._exit(127)
+        os.close(err_write)
+        self.err_fd = err_read
+        self.out_fd = self.master
+        if out_write is not None:
+            os.close(out_write)
+            self.out_fd = out_read
+        self.data = {self.out_fd: b"", self.err_fd: b""}
+        self.open = {self.master, self.err_fd, self.out_fd}
+        self.mark = 0          # how much of the output the expectations have passed
+        self.status = None
+
+    def output(self):
+        return self.data[self.out_fd]
+
+    def errors(self):
+        return self.data[self.err_fd]
+
+    def transcript(self):
+        return f"--- output ---\n{self.output()!r}\n--- errors ---\n{self.errors()!r}"
+
+    def pump(self, timeout):
+        """Collect whatever the process writes within timeout seconds."""
+        if not self.open:
+            time.sleep(timeout)
+            return
+        ready, _, _ = select.select(list(self.open), [], [], timeout)
+        for fd in ready:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:     # EIO: the terminal's other side has closed
+                chunk = b""
+            if not chunk:
+                self.open.discard(fd)
+            elif fd in self.data:
+                self.data[fd] += chunk
+
+    def expect(self, pattern, timeout=TIMEOUT):
+        """Wait for pattern in the output after the last match; returns what
+        came before it since then."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            match = regex.search(self.output(), self.mark)
+            if match:
+                skipped = self.output()[self.mark:match.start()]
+                self.mark = match.end()
+                return skipped
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no {pattern!r} in time\n{self.transcript()}")
+            self.pump(left)
+
+    def send(self, data):
+        os.write(self.master, data)
+
+    def wait_for_mode(self, canonical):
+        """Wait until the terminal reads whole lines (canonical) or single keys.
+        The editor prints its prompt before it switches to single keys, and
+        keys that come earlier meet the terminal's own line discipline, which
+        echoes them and treats control keys itself."""
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            lflag = termios.tcgetattr(self.master)[3]
+            if bool(lflag & termios.ICANON) == canonical:
+                return
+            self.pump(0.01)
+        raise AssertionError(f"terminal never in the expected mode\n{self.transcript()}")
+
+    def prompt(self, pattern=PROMPT):
+        """Wait for the prompt and for the editor to read keys after it."""
+        self.expect(pattern)
+        self.wait_for_mode(canonical=False)
+
+    def line(self, keys, answer):
+        """Type keys at the prompt, wait for the answer and the next prompt."""
+        self.send(keys)
+        self.expect(answer)
+        self.prompt()
+
+    def interrupt_until(self, count):
+        """Press Ctrl-C until the count-th interruption report appears. A press
+        that lands just before the line starts is meant to be dropped, so a
+        single one could be lost in a race; a repeat is what a person does."""
+        for _ in range(int(TIMEOUT / 0.5)):
+            self.send(CTRL_C)
+            deadline = time.monotonic() + 0.5
+            while time.monotonic() < deadline:
+                if self.errors().count(INTERRUPTED) >= count:
+                    return
+                self.pump(0.05)
+        raise AssertionError(f"Ctrl-C did not interrupt\n{self.transcript()}")
+
+    def wait(self):
+        """Wait for the process to end and return its wait status."""
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.status = status
+                self.drain()
+                return status
+            self.pump(0.05)
+        raise AssertionError(f"tolva did not end\n{self.transcript()}")
+
+    def drain(self):
+        deadline = time.monotonic() + TIMEOUT
+        while self.open and time.monotonic() < deadline:
+            self.pump(0.05)
+
+    def close(self):
+        if self.status is None:
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+        for fd in {self.master, self.err_fd, self.out_fd}:
+            os.close(fd)
+
+
+def history_lines(home):
+    with open(os.path.join(home, ".tolva_history"), "rb") as f:
+        return f.read().decode().split("\n")
+
+
+class TerminalSession(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="tolva-home-")
+        self.sessions = []
+
+    def tearDown(self):
+        for session in self.sessions:
+            session.close()
+        for name in os.listdir(self.home):
+            os.unlink(os.path.join(self.home, name))
+        os.rmdir(self.home)
+
+    def start(self, home="", stdout_to_pipe=False):
+        session = Session(self.home if home == "" else home, stdout_to_pipe)
+        self.sessions.append(session)
+        session.expect(rb"Enter code or 'bye' to exit:\r?\n")
+        if stdout_to_pipe:
+            session.expect(PROMPT)
+        else:
+            session.prompt()
+        return session
+
+    def test_editing_history_completion_and_interrupts(self):
+        s = self.start()
+        s.line(b":square dup * ;\r", rb"\r\nok\r\n")
+        # Completion: a user word, a user alias, and sigil forms that keep the sigil.
+        s.line(b"7 squ\t. cr\r", rb"\n49 \r\nok\r\n")
+        s.line(b"( dup ) @twin\r", rb"\nok\r\n")
+        s.line(b"5 twi\t* . cr\r", rb"\n25 \r\nok\r\n")
+        s.line(b"12 =total\r", rb"\nok\r\n")
+        s.line(b"$tot\t. cr\r", rb"\n12 \r\nok\r\n")
+        s.line(b"1 +tot\t$total . cr\r", rb"\n13 \r\nok\r\n")
+        s.line(b"3 'squ\texecute . cr\r", rb"\n9 \r\nok\r\n")
+        # History within the session: Up recalls the last line, Ctrl-R searches.
+        s.line(UP + b"\r", rb"\n9 \r\nok\r\n")
+        s.line(CTRL_R + b"+tot\r", rb"\n14 \r\nok\r\n")
+        s.line(b"\r", rb"\nok\r\n")
+        # Text in the terminal's encoding (UTF-8 here) arrives as typed.
+        s.line("( h\u00e9 \u2192 ) .. cr\r".encode(), "\nh\u00e9 \u2192 \r\nok\r\n".encode())
+        # Ctrl-C at the prompt drops the half-typed line, and does not stop the next.
+        s.send(b"frob")
+        s.expect(rb"frob")
+        s.send(CTRL_C)
+        s.prompt(rb"\n" + PROMPT)
+        s.line(b"1 . cr\r", rb"\n1 \r\nok\r\n")
+        self.assertEqual(s.errors(), b"", s.transcript())
+        # Ctrl-C stops a runaway line, which keeps what it did and gets no "ok".
+        s.send(b"3 =before { } while { 1 } repeat\r")
+        s.expect(rb"repeat\r\n")
+        s.wait_for_mode(canonical=True)
+        time.sleep(0.3)
+        s.interrupt_until(1)
+        self.assertNotIn(b"ok", s.expect(PROMPT), s.transcript())
+        s.wait_for_mode(canonical=False)
+        s.line(b"$before . 7 square . cr\r", rb"\n3 49 \r\nok\r\n")
+        # Ctrl-C during "accept" ends the read, keeps the buffer, and reading goes on.
+        s.send(b"accept\r")
+        s.expect(rb"accept\r\n")
+        s.wait_for_mode(canonical=True)
+        s.line(b"first line\r", rb"first line\r\nok\r\n")
+        s.send(b"accept\r")
+        s.expect(rb"accept\r\n")
+        s.wait_for_mode(canonical=True)
+        time.sleep(0.3)
+        s.interrupt_until(2)
+        self.assertNotIn(b"ok", s.expect(PROMPT), s.transcript())
+        s.wait_for_mode(canonical=False)
+        s.line(b".input\r", rb"\nfirst line\r\nok\r\n")
+        s.send(b"accept .input\r")
+        s.expect(rb"accept \.input\r\n")
+        s.wait_for_mode(canonical=True)
+        s.line(b"again\r", rb"again\r\nagain\r\nok\r\n")
+        # Ctrl-D on an empty line: a newline, then status 0.
+        s.send(CTRL_D)
+        status = s.wait()
+        self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0,
+                        f"wait status {status}\n{s.transcript()}")
+        self.assertTrue(s.output()[s.mark:].endswith(b"\r\n"), s.transcript())
+        self.assertEqual(s.errors(), INTERRUPTED * 2, s.transcript())
+
+        path = os.path.join(self.home, ".tolva_history")
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        # Every entered line, as completed and recalled; nothing blank or
+        # dropped, and nothing that "accept" read.
+        self.assertEqual(history_lines(self.home), [
+            ":square dup * ;",
+            "7 square . cr",
+            "( dup ) @twin",
+            "5 twin * . cr",
+            "12 =total",
+            "$total . cr",
+            "1 +total $total . cr",
+            "3 'square execute . cr",
+            "3 'square execute . cr",
+            "1 +total $total . cr",
+            "( h\u00e9 \u2192 ) .. cr",
+            "1 . cr",
+            "3 =before { } while { 1 } repeat",
+            "$before . 7 square . cr",
+            "accept",
+            "accept",
+            ".input",
+            "accept .input",
+            "",
+        ])
+
+    def test_history_is_loaded_and_capped(self):
+        path = os.path.join(self.home, ".tolva_history")
+        old = [f"( old {n} ) .." for n in range(1000)]
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
+        os.write(fd, ("\n".join(old[:500] + [""] + old[500:]) + "\n").encode())
+        os.close(fd)
+        s = self.start()
+        s.line(UP + b"\r", rb"\nold 999 ok\r\n")
+        s.line(b"2 . cr\r", rb"\n2 \r\nok\r\n")
+        s.send(CTRL_D)
+        self.assertEqual(s.wait(), 0, s.transcript())
+        self.assertEqual(history_lines(self.home),
+                         old[2:] + ["( old 999 ) ..", "2 . cr", ""])
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+
+    def test_without_home_there_is_no_history_file(self):
+        stray = "/.tolva_history"   # where an empty HOME would put it
+        existed = os.path.exists(stray)
+        s = self.start(home=None)
+        s.line(b"1 . cr\r", rb"\n1 \r\nok\r\n")
+        s.line(UP + b"\r", rb"\n1 \r\nok\r\n")
+        s.send(CTRL_D)
+        self.assertEqual(s.wait(), 0, s.transcript())
+        if not existed:
+            self.assertFalse(os.path.exists(stray))
+
+    def test_output_to_a_pipe_is_the_plain_loop(self):
+        # With only stdin at the terminal, the bytes are those of a piped run and
+        # Ctrl-C keeps its default action.
+        s = self.start(stdout_to_pipe=True)
+        s.send(b"1 . cr\r")
+        s.expect(rb"1 \nok\n\? ")
+        s.send(CTRL_C)
+        status = s.wait()
+        self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGINT,
+                        f"wait status {status}\n{s.transcript()}")
+        self.assertTrue(s.output().startswith(b"Welcome to "), s.transcript())
+        self.assertTrue(s.output().endswith(b"\nEnter code or 'bye' to exit:\n? 1 \nok\n? "),
+                        s.transcript())
+
+
+def main():
+    global TOLVA
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    TOLVA = os.path.abspath(sys.argv[1])
+    if sys.argv[2].upper() not in ("ON", "1", "TRUE", "YES"):
+        print("tolva was built without line editing: skipped")
+        sys.exit(77)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
