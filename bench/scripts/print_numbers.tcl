@@ -1,0 +1,7 @@
+# print_numbers: N lines, line i holding i mod 1000000 and a space.
+proc main {} {
+    for {set i 0} {$i < 2000000} {incr i} {
+        puts "[expr {$i % 1000000}] "
+    }
+}
+main
