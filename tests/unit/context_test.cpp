@@ -5,8 +5,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <new>
 #include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <utility>
 
 #include "test_support.hpp"
 
@@ -98,4 +103,70 @@ TEST(UserWord, SelfRecursionFailsCleanlyEveryTime) {
     // The Context works as before once the error has unwound.
     EXPECT_EQ(output_of(context, "2 3 + ."), "5 ");
   }
+}
+
+namespace {
+
+// A stream buffer that serves a few characters, then fails the way it was told to.
+class FailingBuffer : public std::streambuf {
+ public:
+  FailingBuffer(std::string text, bool fail_for_memory)
+      : content(std::move(text)), out_of_memory(fail_for_memory) {
+    setg(content.data(), content.data(), content.data() + content.size());
+  }
+
+ protected:
+  int_type underflow() override {
+    if (out_of_memory) throw std::bad_alloc();
+    throw std::ios::failure("read error");
+  }
+
+ private:
+  std::string content;
+  bool out_of_memory;
+};
+
+}  // namespace
+
+TEST(ReadLine, ReadErrorEndsInputButMemoryExhaustionIsThrown) {
+  std::string line;
+  FailingBuffer broken("partial", false);
+  std::istream failing(&broken);
+  EXPECT_FALSE(forth::read_line(failing, line));  // As at the end of input.
+
+  FailingBuffer starved("partial", true);
+  std::istream exhausted(&starved);
+  EXPECT_THROW(forth::read_line(exhausted, line), std::bad_alloc);
+  EXPECT_EQ(exhausted.exceptions(), std::ios::goodbit);  // The stream's own mask is back.
+
+  std::istringstream plain("one\ntwo");
+  ASSERT_TRUE(forth::read_line(plain, line));
+  EXPECT_EQ(line, "one");
+  ASSERT_TRUE(forth::read_line(plain, line));
+  EXPECT_EQ(line, "two");
+  EXPECT_FALSE(forth::read_line(plain, line));
+}
+
+TEST(Report, EachKindGetsItsPrefixInOrder) {
+  const struct {
+    std::function<void()> work;
+    const char* line;
+  } cases[] = {
+      {[] { throw std::domain_error("unknown word - x"); }, "Domain error: unknown word - x\n"},
+      {[] { throw std::bad_function_call(); }, "Bad function call: bad_function_call\n"},
+      {[] { throw std::out_of_range("stod"); }, "Out of range: stod\n"},
+      {[] { throw std::runtime_error("can't open file"); }, "Runtime error: can't open file\n"},
+      {[] { throw std::bad_alloc(); }, "Error: std::bad_alloc\n"},
+      {[] { throw std::invalid_argument("odd"); }, "Error: odd\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::ostringstream captured;
+    std::streambuf* const saved = std::cerr.rdbuf(captured.rdbuf());
+    const bool completed = run_reporting(c.work);
+    std::cerr.rdbuf(saved);
+    EXPECT_FALSE(completed);
+    EXPECT_EQ(captured.str(), c.line);
+  }
+  EXPECT_TRUE(run_reporting([] {}));
 }
