@@ -232,9 +232,17 @@ bool is_sigil(const SigilHandler& handler, void (*sigil)(Context&, const std::st
 // expanded. Leaves the resolution unresolved where running it must take the full
 // path: errors, and the variable sigils before their variable exists.
 void resolve(const Context& context, const std::string& token, Resolution& resolution) {
-  resolution = Resolution{};
+  // Field by field: most resolutions never use the form members.
+  resolution.kind = Kind::unresolved;
   resolution.context = &context;
   resolution.stamp = stamp_of(context);
+  resolution.entry = nullptr;
+  resolution.number = 0;
+  resolution.rest.clear();
+  resolution.closer = nullptr;
+  resolution.form_end = 0;
+  if (!resolution.gathered.empty()) resolution.gathered = TokenList();
+  resolution.joined.clear();
   if (const auto alias = context.aliases.find(token); alias != context.aliases.end()) {
     resolution.kind = Kind::alias;
     resolution.entry = &*alias;
@@ -349,8 +357,17 @@ struct TypedSlot {
 
 TypedSlot typed_slots[typed_slot_count];
 
+// A quick hash of a short token (FNV-1a): tokens are mostly a few bytes long.
+std::size_t short_token_hash(const std::string& token) {
+  std::uint64_t hash = 0xCBF29CE484222325u;
+  for (const char c : token) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001B3u;
+  }
+  return static_cast<std::size_t>(hash ^ (hash >> 32));
+}
+
 void run_typed(Context& context, const std::string& token) {
-  TypedSlot& slot = typed_slots[std::hash<std::string>{}(token) & (typed_slot_count - 1)];
+  TypedSlot& slot = typed_slots[short_token_hash(token) & (typed_slot_count - 1)];
   if (slot.token != token || !still_valid(slot.resolution, context, stamp_of(context))) {
     slot.token = token;
     resolve(context, token, slot.resolution);
