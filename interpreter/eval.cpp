@@ -99,11 +99,6 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Longest token that typed text resolves through the table of typed resolutions.
-constexpr std::size_t max_typed_token = 15;
-// Runs one token of typed text through that table.
-void run_typed(Context& context, const std::string& token);
-
 }  // namespace
 
 void request_interrupt() noexcept { interrupt_pending = 1; }
@@ -177,27 +172,6 @@ void Context::eval(const std::string& token, bool expand_aliases) {
   throw std::domain_error("unknown word - " + token);
 }
 
-void Context::interpret(const std::string& source) {
-  // A private copy: the text's source (the input buffer, say) may change while it runs.
-  const std::string copy = source;
-  std::string token;
-  const std::size_t length = copy.size();
-  std::size_t at = 0;
-  for (;;) {
-    while (at < length && is_space(copy[at])) ++at;
-    if (at == length) return;
-    const std::size_t start = at;
-    while (at < length && !is_space(copy[at])) ++at;
-    token.assign(copy, start, at - start);
-    if (token == "\\") return;
-    if (TOLVA_RESOLUTION_CACHE && terminator.empty() && token.size() <= max_typed_token) {
-      run_typed(*this, token);
-    } else {
-      eval(token, true);
-    }
-  }
-}
-
 namespace {
 
 using Kind = Resolution::Kind;
@@ -221,11 +195,6 @@ std::uint64_t stamp_of(const Context& context) {
 
 bool still_valid(const Resolution& resolution, const Context& context, std::uint64_t stamp) {
   return resolution.stamp == stamp && resolution.context == &context;
-}
-
-bool is_sigil(const SigilHandler& handler, void (*sigil)(Context&, const std::string&)) {
-  const auto* target = handler.target<void (*)(Context&, const std::string&)>();
-  return target != nullptr && *target == sigil;
 }
 
 // Resolves token by the rules of Context::eval with no form open and aliases
@@ -258,25 +227,18 @@ void resolve(const Context& context, const std::string& token, Resolution& resol
       resolution.rest = token.substr(1);
       resolution.kind = Kind::sigil;
       resolution.entry = &*sigil;
-      const auto variable = context.variables.find(resolution.rest);
-      if (variable == context.variables.end()) {
-        // The variable sigils create or demand their entry: full path until it exists.
-        for (const auto sigil_word :
-             {sigil_fetch, sigil_store, sigil_add_to, sigil_subtract_from}) {
-          if (is_sigil(sigil->second, sigil_word)) resolution.kind = Kind::unresolved;
-        }
-        return;
-      }
+      // The variable sigils go straight to their variable's node, and take the full
+      // path while it does not exist, since they create or demand it.
       const std::pair<void (*)(Context&, const std::string&), Kind> variable_sigils[] = {
           {sigil_fetch, Kind::fetch},
           {sigil_store, Kind::store},
           {sigil_add_to, Kind::add},
           {sigil_subtract_from, Kind::subtract}};
       for (const auto& [sigil_word, kind] : variable_sigils) {
-        if (is_sigil(sigil->second, sigil_word)) {
-          resolution.kind = kind;
-          resolution.entry = &*variable;
-        }
+        if (!holds(sigil->second, sigil_word)) continue;
+        const auto variable = context.variables.find(resolution.rest);
+        resolution.kind = variable == context.variables.end() ? Kind::unresolved : kind;
+        resolution.entry = variable == context.variables.end() ? nullptr : &*variable;
       }
       return;
     }
@@ -288,6 +250,11 @@ void resolve(const Context& context, const std::string& token, Resolution& resol
   }
 }
 
+// The variable a variable sigil resolved to; its node is the map's, and writable.
+double& variable_of(const Resolution& resolution) {
+  return const_cast<VariableEntry*>(static_cast<const VariableEntry*>(resolution.entry))->second;
+}
+
 // Runs one resolved token exactly as Context::eval would run it.
 void run_resolved(Context& context, const Resolution& resolution) {
   switch (resolution.kind) {
@@ -296,29 +263,22 @@ void run_resolved(Context& context, const Resolution& resolution) {
       return;
     case Kind::fetch:
       check_nesting();  // The full path runs these as sigils, under the bound.
-      context.push(static_cast<const VariableEntry*>(resolution.entry)->second);
+      context.push(variable_of(resolution));
       return;
-    case Kind::store: {
+    case Kind::store:
       check_nesting();
-      auto* variable =
-          const_cast<VariableEntry*>(static_cast<const VariableEntry*>(resolution.entry));
-      variable->second = context.pop();
+      variable_of(resolution) = context.pop();
       return;
-    }
     case Kind::add: {
       check_nesting();
-      auto* variable =
-          const_cast<VariableEntry*>(static_cast<const VariableEntry*>(resolution.entry));
       const double value = context.pop();
-      variable->second = value + variable->second;
+      variable_of(resolution) = value + variable_of(resolution);
       return;
     }
     case Kind::subtract: {
       check_nesting();
-      auto* variable =
-          const_cast<VariableEntry*>(static_cast<const VariableEntry*>(resolution.entry));
       const double value = context.pop();
-      variable->second = variable->second - value;
+      variable_of(resolution) = variable_of(resolution) - value;
       return;
     }
     case Kind::alias: {
@@ -349,6 +309,7 @@ void run_resolved(Context& context, const Resolution& resolution) {
 // nothing but its spelling and the dictionaries. Short tokens fit in the string's own
 // buffer, so filling the table never allocates.
 constexpr std::size_t typed_slot_count = 1024;
+constexpr std::size_t max_typed_token = 15;
 
 struct TypedSlot {
   std::string token;
@@ -384,14 +345,30 @@ void run_typed(Context& context, const std::string& token) {
 
 void retire_resolutions() noexcept { ++resolution_epoch; }
 
+void Context::interpret(const std::string& source) {
+  // A private copy: the text's source (the input buffer, say) may change while it runs.
+  const std::string copy = source;
+  std::string token;
+  const std::size_t length = copy.size();
+  std::size_t at = 0;
+  for (;;) {
+    while (at < length && is_space(copy[at])) ++at;
+    if (at == length) return;
+    const std::size_t start = at;
+    while (at < length && !is_space(copy[at])) ++at;
+    token.assign(copy, start, at - start);
+    if (token == "\\") return;
+    if (TOLVA_RESOLUTION_CACHE && terminator.empty() && token.size() <= max_typed_token) {
+      run_typed(*this, token);
+    } else {
+      eval(token, true);
+    }
+  }
+}
+
 namespace {
 
 using PlainWord = void (*)(Context&);
-
-bool holds(const WordHandler& handler, PlainWord word) {
-  const auto* target = handler.target<PlainWord>();
-  return target != nullptr && *target == word;
-}
 
 // The built-in forms whose gathering a stored list can do in one step: their tokens
 // are known in advance when the closing token stands later in the same list.
@@ -417,10 +394,7 @@ void resolve_form(const Context& context, const TokenList& list, std::size_t ind
     if (end == list.size() || closer == context.words.end()) return;
     std::vector<std::string> tokens(list.begin() + index + 1, list.begin() + end);
     if (form.closer == word_close_text) {
-      for (const auto& token : tokens) {
-        if (&token != &tokens.front()) resolution.joined += ' ';
-        resolution.joined += token;
-      }
+      resolution.joined = join_tokens(tokens.begin(), tokens.end());
     } else {
       resolution.gathered = TokenList(std::move(tokens));
     }
@@ -491,7 +465,7 @@ void run_tokens(Context& context, const TokenList& list) {
       case Kind::subtract:
         poll_interrupt();
         run_resolved(context, resolution);
-        continue;
+        continue;  // Numbers and variables add no dictionary entry: the stamp holds.
       case Kind::unresolved:
         context.eval(token, true);
         break;

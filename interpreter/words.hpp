@@ -8,6 +8,26 @@
 
 namespace forth {
 
+// The tokens in order, each separated from the next by one space, with none before or
+// after: what ")" makes of a text form and what "?name" shows of a definition.
+template <typename Iterator>
+std::string join_tokens(Iterator first, Iterator last) {
+  std::string joined;
+  for (Iterator token = first; token != last; ++token) {
+    if (token != first) joined += ' ';
+    joined += *token;
+  }
+  return joined;
+}
+
+// True when handler holds exactly the plain function function; false for any other
+// callable, a user-defined word included.
+template <typename Handler, typename Function>
+bool holds(const Handler& handler, Function function) {
+  const auto* target = handler.template target<Function>();
+  return target != nullptr && *target == function;
+}
+
 // Throws std::out_of_range "Stack underflow in NAME" unless the stack holds at least
 // depth values; the stack is then untouched.
 void require_depth(const Context& context, std::size_t depth, const char* name);

@@ -29,12 +29,7 @@ void word_close_comment(Context& context) { context.collected.clear(); }
 void word_open_text(Context& context) { open_form(context, ")"); }
 
 void word_close_text(Context& context) {
-  std::string joined;
-  for (const auto& token : context.collected) {
-    if (&token != &context.collected.front()) joined += ' ';
-    joined += token;
-  }
-  context.text = std::move(joined);
+  context.text = join_tokens(context.collected.begin(), context.collected.end());
 }
 
 void word_open_block(Context& context) { open_form(context, "]"); }

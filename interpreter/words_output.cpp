@@ -93,11 +93,7 @@ void sigil_show(Context& context, const std::string& name) {
     std::cout << "(native code)\n" << std::flush;
     return;
   }
-  std::string line;
-  for (const auto& token : user_word->tokens) {
-    if (&token != user_word->tokens.begin()) line += ' ';
-    line += token;
-  }
+  std::string line = join_tokens(user_word->tokens.begin(), user_word->tokens.end());
   line += '\n';
   std::cout << line << std::flush;
 }
