@@ -64,6 +64,7 @@ struct Resolution {
     unresolved,
     alias,
     word,
+    builtin,  // A word whose entry holds a built-in function (see run_tokens).
     sigil,
     number,
     fetch,
@@ -77,6 +78,11 @@ struct Resolution {
   std::uint64_t stamp = 0;      // The state of the dictionaries it was resolved against.
   const void* entry = nullptr;  // The dictionary node: entries are never erased.
   double number = 0;
+  // For a built-in word: its function, whether it can neither nest evaluation nor
+  // change a dictionary, and the bytes of the handler that held it when resolved.
+  void (*function)(Context&) = nullptr;
+  bool leaf = false;
+  alignas(WordHandler) unsigned char handler_bytes[sizeof(WordHandler)] = {};
   std::string rest;  // A sigil's operand.
   // For a form: the closing word's node, where the closing token stands in the list,
   // and what the closing word makes of the gathered tokens (a block or a text).

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -65,13 +67,24 @@ const char* find_stack_floor() {
   return reinterpret_cast<const char*>(floor + std::min(stack_margin, room / 4));
 }
 
+[[noreturn, gnu::cold]] void throw_nesting_too_deep() {
+  throw std::runtime_error("nesting too deep");
+}
+
+[[gnu::cold, gnu::noinline]] void check_nesting_first() {
+  stack_floor = find_stack_floor();
+  if (nesting >= max_nesting || current_frame() < stack_floor) throw_nesting_too_deep();
+}
+
 // Throws std::runtime_error "nesting too deep" when a handler started here would
 // nest past the bound.
-void check_nesting() {
-  if (stack_floor == nullptr) stack_floor = find_stack_floor();
-  if (nesting >= max_nesting || current_frame() < stack_floor) {
-    throw std::runtime_error("nesting too deep");
+inline void check_nesting() {
+  if (stack_floor == nullptr) [[unlikely]] {
+    check_nesting_first();
+    return;
   }
+  if (nesting >= max_nesting || current_frame() < stack_floor) [[unlikely]]
+    throw_nesting_too_deep();
 }
 
 // Held while a handler runs: only running a handler can nest evaluation.
@@ -197,6 +210,47 @@ bool still_valid(const Resolution& resolution, const Context& context, std::uint
   return resolution.stamp == stamp && resolution.context == &context;
 }
 
+using PlainWord = void (*)(Context&);
+
+// The built-in words that neither evaluate tokens nor touch a dictionary: running one
+// can neither nest evaluation nor change what any token resolves to.
+constexpr PlainWord leaf_words[] = {
+    word_add, word_subtract, word_multiply, word_divide, word_modulo, word_divide_modulo,
+    word_negate, word_absolute, word_min, word_max, word_increment, word_decrement,
+    word_less, word_less_equal, word_greater, word_greater_equal, word_equal,
+    word_not_equal, word_and, word_or, word_not, word_depth, word_drop, word_dup,
+    word_two_dup, word_over, word_swap, word_rotate, word_rotate_back, word_print_top,
+    word_emit, word_space, word_spaces, word_newline, word_print_text, word_while,
+    word_until, word_open_comment, word_close_comment, word_open_block, word_close_block,
+    word_open_brace, word_close_brace, word_open_text, word_close_text};
+
+bool is_leaf(PlainWord function) {
+  return std::find(std::begin(leaf_words), std::end(leaf_words), function) !=
+         std::end(leaf_words);
+}
+
+// Runs a built-in word resolution; returns false when the word was a leaf, so that the
+// dictionaries are known to be as they were. The entry is read through its node: a
+// definition that replaced the built-in in place changed the handler's bytes, and then
+// the entry runs as any word does.
+bool run_builtin(Context& context, const Resolution& resolution) {
+  const auto* entry = static_cast<const WordEntry*>(resolution.entry);
+  if (std::memcmp(resolution.handler_bytes, &entry->second, sizeof(WordHandler)) != 0) {
+    const NestingGuard guard;
+    entry->second(context);
+    return true;
+  }
+  const PlainWord function = resolution.function;
+  if (resolution.leaf) {
+    check_nesting();  // Run as handlers are, under the bound; a leaf nests nothing.
+    function(context);
+    return false;
+  }
+  const NestingGuard guard;
+  function(context);
+  return true;
+}
+
 // Resolves token by the rules of Context::eval with no form open and aliases
 // expanded. Leaves the resolution unresolved where running it must take the full
 // path: errors, and the variable sigils before their variable exists.
@@ -207,6 +261,8 @@ void resolve(const Context& context, const std::string& token, Resolution& resol
   resolution.stamp = stamp_of(context);
   resolution.entry = nullptr;
   resolution.number = 0;
+  resolution.function = nullptr;
+  resolution.leaf = false;
   resolution.rest.clear();
   resolution.closer = nullptr;
   resolution.form_end = 0;
@@ -220,6 +276,12 @@ void resolve(const Context& context, const std::string& token, Resolution& resol
   if (const auto word = context.words.find(token); word != context.words.end()) {
     resolution.kind = Kind::word;
     resolution.entry = &*word;
+    if (const auto* function = word->second.target<PlainWord>()) {
+      resolution.kind = Kind::builtin;
+      resolution.function = *function;
+      resolution.leaf = is_leaf(*function);
+      std::memcpy(resolution.handler_bytes, &word->second, sizeof(WordHandler));
+    }
     return;
   }
   if (!token.empty()) {
@@ -291,6 +353,9 @@ void run_resolved(Context& context, const Resolution& resolution) {
       static_cast<const WordEntry*>(resolution.entry)->second(context);
       return;
     }
+    case Kind::builtin:
+      run_builtin(context, resolution);
+      return;
     case Kind::sigil: {
       const NestingGuard guard;
       // Its own copy: a nested run of the same list may resolve this token afresh.
@@ -368,8 +433,6 @@ void Context::interpret(const std::string& source) {
 
 namespace {
 
-using PlainWord = void (*)(Context&);
-
 // The built-in forms whose gathering a stored list can do in one step: their tokens
 // are known in advance when the closing token stands later in the same list.
 struct FormWords {
@@ -431,53 +494,76 @@ std::size_t run_form(Context& context, const TokenList& list, std::size_t index,
 
 }  // namespace
 
+namespace {
+
+// Everything run_tokens does away from its fast cases: a token while a form is open, a
+// token to resolve, and every kind that may run arbitrary code. Returns the index of
+// the last token it took.
+[[gnu::noinline]] std::size_t run_token_slowly(Context& context, const TokenList& list,
+                                               std::size_t index, std::uint64_t stamp) {
+  const std::string& token = list[index];
+  Resolution& resolution = list.resolutions()[index];
+  // An open form gathers tokens, and its closing token runs its word: full path.
+  if (!context.terminator.empty()) {
+    context.eval(token, true);
+    return index;
+  }
+  if (!still_valid(resolution, context, stamp)) {
+    resolve(context, token, resolution);
+    if (resolution.kind == Kind::builtin) resolve_form(context, list, index, resolution);
+  }
+  switch (resolution.kind) {
+    case Kind::unresolved:
+      context.eval(token, true);
+      return index;
+    case Kind::form:
+      poll_interrupt();
+      return run_form(context, list, index, resolution);
+    default:
+      poll_interrupt();
+      run_resolved(context, resolution);
+      return index;
+  }
+}
+
+}  // namespace
+
 void run_tokens(Context& context, const TokenList& list) {
   if (!TOLVA_RESOLUTION_CACHE) {
     for (const auto& token : list) context.eval(token, true);
     return;
   }
-  Resolution* const resolutions = list.resolutions();
+  const Resolution* const resolutions = list.resolutions();
   const std::size_t count = list.size();
   // Only a handler can add to the dictionaries, so the stamp is taken again after
-  // each one rather than for every token.
+  // each one rather than for every token. Numbers, variables and the leaf built-ins
+  // run here; everything else takes the slow path.
   std::uint64_t stamp = stamp_of(context);
   for (std::size_t index = 0; index < count; ++index) {
-    const std::string& token = list[index];
-    Resolution& resolution = resolutions[index];
-    // An open form gathers tokens, and its closing token runs its word: full path.
-    if (!context.terminator.empty()) {
-      context.eval(token, true);
-      stamp = stamp_of(context);
-      continue;
+    const Resolution& resolution = resolutions[index];
+    if (context.terminator.empty() && still_valid(resolution, context, stamp)) [[likely]] {
+      switch (resolution.kind) {
+        case Kind::number:
+          poll_interrupt();
+          context.push(resolution.number);
+          continue;
+        case Kind::fetch:
+        case Kind::store:
+        case Kind::add:
+        case Kind::subtract:
+          poll_interrupt();
+          run_resolved(context, resolution);
+          continue;  // Numbers and variables add no dictionary entry: the stamp holds.
+        case Kind::builtin:
+          poll_interrupt();
+          if (!run_builtin(context, resolution)) continue;
+          stamp = stamp_of(context);
+          continue;
+        default:
+          break;
+      }
     }
-    if (!still_valid(resolution, context, stamp)) {
-      resolve(context, token, resolution);
-      if (resolution.kind == Kind::word) resolve_form(context, list, index, resolution);
-    }
-    switch (resolution.kind) {
-      case Kind::number:
-        poll_interrupt();
-        context.push(resolution.number);
-        continue;
-      case Kind::fetch:
-      case Kind::store:
-      case Kind::add:
-      case Kind::subtract:
-        poll_interrupt();
-        run_resolved(context, resolution);
-        continue;  // Numbers and variables add no dictionary entry: the stamp holds.
-      case Kind::unresolved:
-        context.eval(token, true);
-        break;
-      case Kind::form:
-        poll_interrupt();
-        index = run_form(context, list, index, resolution);
-        break;
-      default:
-        poll_interrupt();
-        run_resolved(context, resolution);
-        break;
-    }
+    index = run_token_slowly(context, list, index, stamp);
     stamp = stamp_of(context);
   }
 }
