@@ -8,10 +8,12 @@
 namespace forth {
 
 TokenList::TokenList(std::vector<std::string> tokens)
-    : items(std::make_shared<const Storage>(Storage{std::move(tokens), nullptr})) {}
+    : items(new Storage{std::move(tokens), nullptr}) {}
 
 TokenList::TokenList(std::initializer_list<std::string> tokens)
     : TokenList(std::vector<std::string>(tokens)) {}
+
+void TokenList::destroy(Storage* storage) noexcept { delete storage; }
 
 Resolution* TokenList::make_resolutions() const {
   if (!items) return nullptr;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace forth {
@@ -31,6 +32,24 @@ class TokenList {
   TokenList() = default;
   explicit TokenList(std::vector<std::string> tokens);
   TokenList(std::initializer_list<std::string> tokens);
+  TokenList(const TokenList& other) noexcept : items(other.items) {
+    if (items != nullptr) ++items->references;
+  }
+  TokenList(TokenList&& other) noexcept : items(other.items) { other.items = nullptr; }
+  TokenList& operator=(const TokenList& other) noexcept {
+    TokenList copy(other);
+    swap(copy);
+    return *this;
+  }
+  TokenList& operator=(TokenList&& other) noexcept {
+    TokenList moved(std::move(other));
+    swap(moved);
+    return *this;
+  }
+  ~TokenList() {
+    if (items != nullptr && --items->references == 0) destroy(items);
+  }
+  void swap(TokenList& other) noexcept { std::swap(items, other.items); }
 
   const std::string* begin() const { return items ? items->tokens.data() : nullptr; }
   const std::string* end() const {
@@ -46,13 +65,17 @@ class TokenList {
   }
 
  private:
+  // Counted without atomic operations: there is one thread, and a list is copied for
+  // every call of a word, block or loop.
   struct Storage {
     std::vector<std::string> tokens;
-    mutable std::unique_ptr<Resolution[]> resolutions;  // Made on the first run.
+    std::unique_ptr<Resolution[]> resolutions;  // Made on the first run.
+    std::size_t references = 1;
   };
   Resolution* make_resolutions() const;
+  static void destroy(Storage* storage) noexcept;
 
-  std::shared_ptr<const Storage> items;
+  Storage* items = nullptr;
 };
 
 // What a token of a stored list resolved to when it last ran, so that running the
@@ -71,18 +94,43 @@ struct Resolution {
     store,
     add,
     subtract,
-    form  // An opening word whose form closes within the same list.
+    form,  // An opening word whose form closes within the same list.
+    // Built-in words that run_tokens applies to the stack itself while the entry
+    // still holds them and the stack is deep enough.
+    apply_add,
+    apply_subtract,
+    apply_multiply,
+    apply_divide,
+    apply_less,
+    apply_less_equal,
+    apply_greater,
+    apply_greater_equal,
+    apply_equal,
+    apply_not_equal,
+    apply_increment,
+    apply_decrement,
+    apply_dup,
+    apply_drop,
+    apply_swap,
+    apply_over
+  };
+  // What running a built-in word can do beyond the stack, the variables and output.
+  enum class Effect : unsigned char {
+    any,    // It may evaluate tokens or change a dictionary.
+    opens,  // It may open a form, and does nothing else of the kind.
+    none
   };
   Kind kind = Kind::unresolved;
   const Context* context = nullptr;
   std::uint64_t stamp = 0;      // The state of the dictionaries it was resolved against.
   const void* entry = nullptr;  // The dictionary node: entries are never erased.
   double number = 0;
-  // For a built-in word: its function, whether it can neither nest evaluation nor
-  // change a dictionary, and the bytes of the handler that held it when resolved.
+  // For a built-in word: its function, its effect, and the bytes of the handler that
+  // held it when resolved.
   void (*function)(Context&) = nullptr;
-  bool leaf = false;
+  Effect effect = Effect::any;
   alignas(WordHandler) unsigned char handler_bytes[sizeof(WordHandler)] = {};
+  mutable std::uint64_t checked = 0;  // When the entry was last seen to hold it.
   std::string rest;  // A sigil's operand.
   // For a form: the closing word's node, where the closing token stands in the list,
   // and what the closing word makes of the gathered tokens (a block or a text).
@@ -141,6 +189,13 @@ struct Context {
 // Evaluates each token of list in order. Callers pass their own copy, never a member
 // of Context, since the tokens may replace the member while they run.
 void run_tokens(Context& context, const TokenList& list);
+// The loop of "repeat": runs body, then condition, and pops the top, pass after pass,
+// until the popped value equals stop. Each list as run_tokens runs it.
+void run_repeat(Context& context, const TokenList& body, const TokenList& condition,
+                double stop);
+// The loop of "times": count passes of body, each after storing its pass number (from
+// 0) in the variable "i". Takes the same copies as run_tokens does.
+void run_times(Context& context, const TokenList& body, std::int32_t count);
 // Makes every resolution made so far invalid. A Context calls it when it ends, since
 // a later one may take its address.
 void retire_resolutions() noexcept;

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -11,9 +12,11 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "context.hpp"
 #include "numbers.hpp"
+#include "operations.hpp"
 #include "words.hpp"
 
 #ifndef TOLVA_RESOLUTION_CACHE
@@ -87,6 +90,12 @@ inline void check_nesting() {
     throw_nesting_too_deep();
 }
 
+// Counts the moments after which a word's entry may hold another handler than before:
+// the end of every handler that may run arbitrary code, and every call from outside
+// (whose caller may have replaced entries directly). A built-in resolution checked
+// against its entry at the current count needs no check again.
+std::uint64_t entries_may_have_changed = 1;
+
 // Held while a handler runs: only running a handler can nest evaluation.
 class NestingGuard {
  public:
@@ -94,18 +103,52 @@ class NestingGuard {
     check_nesting();
     ++nesting;
   }
-  ~NestingGuard() { --nesting; }
+  ~NestingGuard() {
+    --nesting;
+    ++entries_may_have_changed;
+  }
   NestingGuard(const NestingGuard&) = delete;
   NestingGuard& operator=(const NestingGuard&) = delete;
 };
 
+// A poll costs a decrement: the countdown says how many more polls may pass before one
+// looks at the request and the budget. A request sets it to zero as well; should that
+// store be lost to a decrement in progress, the request is seen when the countdown
+// next runs out, at most poll_interval polls later.
+constexpr long poll_interval = 1L << 14;
+
 volatile std::sig_atomic_t interrupt_pending = 0;
-long long poll_budget = -1;
+std::atomic<long> poll_countdown{poll_interval};
+static_assert(std::atomic<long>::is_always_lock_free, "the countdown is set from a signal handler");
+long long polls_budgeted = -1;  // Polls allowed beyond the countdown; negative: no budget.
+
+void start_countdown() {
+  long chunk = poll_interval;
+  if (polls_budgeted >= 0 && polls_budgeted < chunk) chunk = static_cast<long>(polls_budgeted);
+  if (polls_budgeted >= 0) polls_budgeted -= chunk;
+  poll_countdown.store(chunk, std::memory_order_relaxed);
+}
 
 [[noreturn]] void throw_interrupted() {
   interrupt_pending = 0;
-  poll_budget = -1;
+  polls_budgeted = -1;
+  start_countdown();
   throw std::runtime_error("interrupted");
+}
+
+// The poll that found the countdown run out.
+[[gnu::noinline]] void poll_slowly() {
+  if (interrupt_pending != 0) throw_interrupted();
+  if (polls_budgeted == 0) throw_interrupted();
+  if (polls_budgeted > 0) --polls_budgeted;  // This poll passes.
+  start_countdown();
+}
+
+inline void poll() {
+  const long left = poll_countdown.load(std::memory_order_relaxed) - 1;
+  poll_countdown.store(left, std::memory_order_relaxed);
+  if (left < 0) [[unlikely]]
+    poll_slowly();
 }
 
 bool is_space(char c) {
@@ -114,21 +157,23 @@ bool is_space(char c) {
 
 }  // namespace
 
-void request_interrupt() noexcept { interrupt_pending = 1; }
+void request_interrupt() noexcept {
+  interrupt_pending = 1;
+  poll_countdown.store(0, std::memory_order_relaxed);
+}
 
 void clear_interrupt() noexcept { interrupt_pending = 0; }
 
-void set_poll_budget(long long polls) noexcept { poll_budget = polls; }
-
-void poll_interrupt() {
-  if (interrupt_pending != 0) [[unlikely]]
-    throw_interrupted();
-  if (poll_budget >= 0 && poll_budget-- == 0) [[unlikely]]
-    throw_interrupted();
+void set_poll_budget(long long polls) noexcept {
+  polls_budgeted = polls;
+  start_countdown();
 }
 
+void poll_interrupt() { poll(); }
+
 void Context::eval(const std::string& token, bool expand_aliases) {
-  poll_interrupt();
+  ++entries_may_have_changed;
+  poll();
 
   // Once a handler has started, token is not touched again: it may refer into the
   // dictionary entry or token list that the handler replaces.
@@ -211,38 +256,94 @@ bool still_valid(const Resolution& resolution, const Context& context, std::uint
 }
 
 using PlainWord = void (*)(Context&);
+using Effect = Resolution::Effect;
 
-// The built-in words that neither evaluate tokens nor touch a dictionary: running one
-// can neither nest evaluation nor change what any token resolves to.
-constexpr PlainWord leaf_words[] = {
-    word_add, word_subtract, word_multiply, word_divide, word_modulo, word_divide_modulo,
-    word_negate, word_absolute, word_min, word_max, word_increment, word_decrement,
-    word_less, word_less_equal, word_greater, word_greater_equal, word_equal,
-    word_not_equal, word_and, word_or, word_not, word_depth, word_drop, word_dup,
-    word_two_dup, word_over, word_swap, word_rotate, word_rotate_back, word_print_top,
-    word_emit, word_space, word_spaces, word_newline, word_print_text, word_while,
-    word_until, word_open_comment, word_close_comment, word_open_block, word_close_block,
-    word_open_brace, word_close_brace, word_open_text, word_close_text};
+struct BuiltinTraits {
+  PlainWord function;
+  Effect effect;
+  Kind kind;
+};
 
-bool is_leaf(PlainWord function) {
-  return std::find(std::begin(leaf_words), std::end(leaf_words), function) !=
-         std::end(leaf_words);
+// The built-in words that neither evaluate tokens nor touch a dictionary, so running
+// one nests no evaluation and changes no resolution; the commonest are applied in
+// place. Every other built-in may do anything.
+constexpr BuiltinTraits builtin_traits[] = {
+    {word_add, Effect::none, Kind::apply_add},
+    {word_subtract, Effect::none, Kind::apply_subtract},
+    {word_multiply, Effect::none, Kind::apply_multiply},
+    {word_divide, Effect::none, Kind::apply_divide},
+    {word_less, Effect::none, Kind::apply_less},
+    {word_less_equal, Effect::none, Kind::apply_less_equal},
+    {word_greater, Effect::none, Kind::apply_greater},
+    {word_greater_equal, Effect::none, Kind::apply_greater_equal},
+    {word_equal, Effect::none, Kind::apply_equal},
+    {word_not_equal, Effect::none, Kind::apply_not_equal},
+    {word_increment, Effect::none, Kind::apply_increment},
+    {word_decrement, Effect::none, Kind::apply_decrement},
+    {word_dup, Effect::none, Kind::apply_dup},
+    {word_drop, Effect::none, Kind::apply_drop},
+    {word_swap, Effect::none, Kind::apply_swap},
+    {word_over, Effect::none, Kind::apply_over},
+    {word_modulo, Effect::none, Kind::builtin},
+    {word_divide_modulo, Effect::none, Kind::builtin},
+    {word_negate, Effect::none, Kind::builtin},
+    {word_absolute, Effect::none, Kind::builtin},
+    {word_min, Effect::none, Kind::builtin},
+    {word_max, Effect::none, Kind::builtin},
+    {word_and, Effect::none, Kind::builtin},
+    {word_or, Effect::none, Kind::builtin},
+    {word_not, Effect::none, Kind::builtin},
+    {word_depth, Effect::none, Kind::builtin},
+    {word_two_dup, Effect::none, Kind::builtin},
+    {word_rotate, Effect::none, Kind::builtin},
+    {word_rotate_back, Effect::none, Kind::builtin},
+    {word_print_top, Effect::none, Kind::builtin},
+    {word_emit, Effect::none, Kind::builtin},
+    {word_space, Effect::none, Kind::builtin},
+    {word_spaces, Effect::none, Kind::builtin},
+    {word_newline, Effect::none, Kind::builtin},
+    {word_print_text, Effect::none, Kind::builtin},
+    {word_while, Effect::none, Kind::builtin},
+    {word_until, Effect::none, Kind::builtin},
+    {word_close_comment, Effect::none, Kind::builtin},
+    {word_close_block, Effect::none, Kind::builtin},
+    {word_close_brace, Effect::none, Kind::builtin},
+    {word_close_text, Effect::none, Kind::builtin},
+    {word_open_comment, Effect::opens, Kind::builtin},
+    {word_open_block, Effect::opens, Kind::builtin},
+    {word_open_brace, Effect::opens, Kind::builtin},
+    {word_open_text, Effect::opens, Kind::builtin}};
+
+BuiltinTraits traits_of(PlainWord function) {
+  for (const auto& traits : builtin_traits) {
+    if (traits.function == function) return traits;
+  }
+  return {function, Effect::any, Kind::builtin};
 }
 
-// Runs a built-in word resolution; returns false when the word was a leaf, so that the
-// dictionaries are known to be as they were. The entry is read through its node: a
-// definition that replaced the built-in in place changed the handler's bytes, and then
-// the entry runs as any word does.
-bool run_builtin(Context& context, const Resolution& resolution) {
+// True while the entry a built-in resolution was made from still holds that built-in:
+// a definition that replaces it in place changes the handler's bytes.
+bool holds_resolved_builtin(const Resolution& resolution) {
+  if (resolution.checked == entries_may_have_changed) return true;
   const auto* entry = static_cast<const WordEntry*>(resolution.entry);
   if (std::memcmp(resolution.handler_bytes, &entry->second, sizeof(WordHandler)) != 0) {
+    return false;
+  }
+  resolution.checked = entries_may_have_changed;
+  return true;
+}
+
+// Runs a built-in word resolution by calling its function; returns false when the
+// word can have changed no dictionary.
+bool run_builtin(Context& context, const Resolution& resolution) {
+  if (!holds_resolved_builtin(resolution)) {
     const NestingGuard guard;
-    entry->second(context);
+    static_cast<const WordEntry*>(resolution.entry)->second(context);
     return true;
   }
   const PlainWord function = resolution.function;
-  if (resolution.leaf) {
-    check_nesting();  // Run as handlers are, under the bound; a leaf nests nothing.
+  if (resolution.effect != Effect::any) {
+    check_nesting();  // Run as handlers are, under the bound; it nests nothing.
     function(context);
     return false;
   }
@@ -262,7 +363,8 @@ void resolve(const Context& context, const std::string& token, Resolution& resol
   resolution.entry = nullptr;
   resolution.number = 0;
   resolution.function = nullptr;
-  resolution.leaf = false;
+  resolution.effect = Effect::any;
+  resolution.checked = 0;
   resolution.rest.clear();
   resolution.closer = nullptr;
   resolution.form_end = 0;
@@ -277,10 +379,12 @@ void resolve(const Context& context, const std::string& token, Resolution& resol
     resolution.kind = Kind::word;
     resolution.entry = &*word;
     if (const auto* function = word->second.target<PlainWord>()) {
-      resolution.kind = Kind::builtin;
+      const BuiltinTraits traits = traits_of(*function);
+      resolution.kind = traits.kind;
       resolution.function = *function;
-      resolution.leaf = is_leaf(*function);
+      resolution.effect = traits.effect;
       std::memcpy(resolution.handler_bytes, &word->second, sizeof(WordHandler));
+      resolution.checked = entries_may_have_changed;
     }
     return;
   }
@@ -353,9 +457,6 @@ void run_resolved(Context& context, const Resolution& resolution) {
       static_cast<const WordEntry*>(resolution.entry)->second(context);
       return;
     }
-    case Kind::builtin:
-      run_builtin(context, resolution);
-      return;
     case Kind::sigil: {
       const NestingGuard guard;
       // Its own copy: a nested run of the same list may resolve this token afresh.
@@ -366,6 +467,9 @@ void run_resolved(Context& context, const Resolution& resolution) {
     case Kind::unresolved:
     case Kind::form:
       break;
+    default:  // A built-in word, applied in place or not.
+      run_builtin(context, resolution);
+      return;
   }
 }
 
@@ -402,7 +506,7 @@ void run_typed(Context& context, const std::string& token) {
     context.eval(token, true);
     return;
   }
-  poll_interrupt();
+  poll();
   run_resolved(context, slot.resolution);
 }
 
@@ -411,6 +515,7 @@ void run_typed(Context& context, const std::string& token) {
 void retire_resolutions() noexcept { ++resolution_epoch; }
 
 void Context::interpret(const std::string& source) {
+  ++entries_may_have_changed;
   // A private copy: the text's source (the input buffer, say) may change while it runs.
   const std::string copy = source;
   std::string token;
@@ -517,10 +622,10 @@ namespace {
       context.eval(token, true);
       return index;
     case Kind::form:
-      poll_interrupt();
+      poll();
       return run_form(context, list, index, resolution);
     default:
-      poll_interrupt();
+      poll();
       run_resolved(context, resolution);
       return index;
   }
@@ -528,43 +633,207 @@ namespace {
 
 }  // namespace
 
-void run_tokens(Context& context, const TokenList& list) {
-  if (!TOLVA_RESOLUTION_CACHE) {
-    for (const auto& token : list) context.eval(token, true);
-    return;
+namespace {
+
+// The built-ins that run_tokens applies in place, exactly as their handlers compute
+// them; false, with the stack untouched, when it is too shallow, so that the handler
+// runs and reports the underflow.
+template <typename Operation>
+bool apply_binary(std::vector<double>& stack, Operation operation) {
+  const std::size_t size = stack.size();
+  if (size < 2) return false;
+  stack[size - 2] = operation(stack[size - 2], stack[size - 1]);
+  stack.pop_back();
+  return true;
+}
+
+template <typename Operation>
+bool apply_unary(std::vector<double>& stack, Operation operation) {
+  if (stack.empty()) return false;
+  stack.back() = operation(stack.back());
+  return true;
+}
+
+[[gnu::always_inline]] inline bool apply_in_place(Kind kind, std::vector<double>& stack) {
+  switch (kind) {
+    case Kind::apply_add:
+      return apply_binary(stack, operations::Add{});
+    case Kind::apply_subtract:
+      return apply_binary(stack, operations::Subtract{});
+    case Kind::apply_multiply:
+      return apply_binary(stack, operations::Multiply{});
+    case Kind::apply_divide:
+      return apply_binary(stack, operations::Divide{});
+    case Kind::apply_less:
+      return apply_binary(stack, operations::Less{});
+    case Kind::apply_less_equal:
+      return apply_binary(stack, operations::LessEqual{});
+    case Kind::apply_greater:
+      return apply_binary(stack, operations::Greater{});
+    case Kind::apply_greater_equal:
+      return apply_binary(stack, operations::GreaterEqual{});
+    case Kind::apply_equal:
+      return apply_binary(stack, operations::Equal{});
+    case Kind::apply_not_equal:
+      return apply_binary(stack, operations::NotEqual{});
+    case Kind::apply_increment:
+      return apply_unary(stack, operations::Increment{});
+    case Kind::apply_decrement:
+      return apply_unary(stack, operations::Decrement{});
+    case Kind::apply_dup:
+      if (stack.empty()) return false;
+      stack.push_back(double{stack.back()});
+      return true;
+    case Kind::apply_drop:
+      if (stack.empty()) return false;
+      stack.pop_back();
+      return true;
+    case Kind::apply_swap:
+      if (stack.size() < 2) return false;
+      std::swap(stack[stack.size() - 1], stack[stack.size() - 2]);
+      return true;
+    case Kind::apply_over:
+      if (stack.size() < 2) return false;
+      stack.push_back(double{stack[stack.size() - 2]});
+      return true;
+    default:
+      return false;
   }
-  const Resolution* const resolutions = list.resolutions();
-  const std::size_t count = list.size();
-  // Only a handler can add to the dictionaries, so the stamp is taken again after
-  // each one rather than for every token. Numbers, variables and the leaf built-ins
-  // run here; everything else takes the slow path.
-  std::uint64_t stamp = stamp_of(context);
+}
+
+// Whether a handler started now would pass the nesting bound.
+bool nesting_bound_reached() {
+  if (stack_floor == nullptr) [[unlikely]]
+    stack_floor = find_stack_floor();
+  return nesting >= max_nesting || current_frame() < stack_floor;
+}
+
+}  // namespace
+
+namespace {
+
+// The loop of run_tokens, also run pass after pass by the loop words in their own
+// frame. Only a handler can add to the dictionaries, so stamp is taken again after
+// each one that may have, rather than for every token, and carried from one run to the
+// next; likewise only those can open a form. Nothing run here nests evaluation, and
+// the frame stays where it is, so the nesting bound gives them all the one answer
+// at_bound.
+[[gnu::always_inline]] inline void run_list(Context& context, const TokenList& list,
+                                            const Resolution* resolutions, std::size_t count,
+                                            std::uint64_t& stamp, bool at_bound) {
+  std::vector<double>& stack = context.stack;
+  bool closed = context.terminator.empty();
   for (std::size_t index = 0; index < count; ++index) {
     const Resolution& resolution = resolutions[index];
-    if (context.terminator.empty() && still_valid(resolution, context, stamp)) [[likely]] {
-      switch (resolution.kind) {
+    if (closed && still_valid(resolution, context, stamp)) [[likely]] {
+      const Kind kind = resolution.kind;
+      switch (kind) {
         case Kind::number:
-          poll_interrupt();
-          context.push(resolution.number);
+          poll();
+          stack.push_back(resolution.number);
           continue;
         case Kind::fetch:
         case Kind::store:
         case Kind::add:
-        case Kind::subtract:
-          poll_interrupt();
-          run_resolved(context, resolution);
-          continue;  // Numbers and variables add no dictionary entry: the stamp holds.
-        case Kind::builtin:
-          poll_interrupt();
-          if (!run_builtin(context, resolution)) continue;
-          stamp = stamp_of(context);
+        case Kind::subtract: {
+          poll();
+          if (at_bound) throw_nesting_too_deep();  // They run as sigils on the full path.
+          double& variable = variable_of(resolution);
+          if (kind == Kind::fetch) {
+            stack.push_back(variable);
+          } else if (kind == Kind::store) {
+            variable = context.pop();
+          } else {
+            const double value = context.pop();
+            variable = kind == Kind::add ? value + variable : variable - value;
+          }
           continue;
-        default:
+        }
+        case Kind::builtin:
+          poll();
+          if (!run_builtin(context, resolution)) {
+            if (resolution.effect == Effect::opens) closed = context.terminator.empty();
+            continue;
+          }
+          stamp = stamp_of(context);
+          closed = context.terminator.empty();
+          continue;
+        case Kind::unresolved:
+        case Kind::alias:
+        case Kind::word:
+        case Kind::sigil:
+        case Kind::form:
           break;
+        default:
+          // A built-in applied in place; else its handler runs and reports.
+          poll();
+          if (!at_bound && holds_resolved_builtin(resolution) && apply_in_place(kind, stack)) {
+            continue;
+          }
+          if (run_builtin(context, resolution)) {
+            stamp = stamp_of(context);
+            closed = context.terminator.empty();
+          }
+          continue;
       }
     }
     index = run_token_slowly(context, list, index, stamp);
     stamp = stamp_of(context);
+    closed = context.terminator.empty();
+  }
+}
+
+
+}  // namespace
+
+void run_tokens(Context& context, const TokenList& list) {
+  ++entries_may_have_changed;
+  if (!TOLVA_RESOLUTION_CACHE) {
+    for (const auto& token : list) context.eval(token, true);
+    return;
+  }
+  std::uint64_t stamp = stamp_of(context);
+  run_list(context, list, list.resolutions(), list.size(), stamp, nesting_bound_reached());
+}
+
+void run_repeat(Context& context, const TokenList& body, const TokenList& condition,
+                double stop) {
+  ++entries_may_have_changed;
+  if (!TOLVA_RESOLUTION_CACHE) {
+    for (;;) {
+      poll();
+      run_tokens(context, body);
+      run_tokens(context, condition);
+      if (context.pop() == stop) return;
+    }
+  }
+  const Resolution* const body_resolutions = body.resolutions();
+  const Resolution* const condition_resolutions = condition.resolutions();
+  std::uint64_t stamp = stamp_of(context);
+  const bool at_bound = nesting_bound_reached();
+  for (;;) {
+    poll();
+    run_list(context, body, body_resolutions, body.size(), stamp, at_bound);
+    run_list(context, condition, condition_resolutions, condition.size(), stamp, at_bound);
+    if (context.pop() == stop) return;
+  }
+}
+
+void run_times(Context& context, const TokenList& body, std::int32_t count) {
+  ++entries_may_have_changed;
+  const Resolution* const resolutions = TOLVA_RESOLUTION_CACHE ? body.resolutions() : nullptr;
+  std::uint64_t stamp = stamp_of(context);
+  const bool at_bound = nesting_bound_reached();
+  double* counter = nullptr;  // Variables are never erased, so its node stays.
+  for (std::int32_t pass = 0; pass < count; ++pass) {
+    poll();
+    if (counter == nullptr) counter = &context.variables["i"];
+    *counter = static_cast<double>(pass);
+    if (TOLVA_RESOLUTION_CACHE) {
+      run_list(context, body, resolutions, body.size(), stamp, at_bound);
+    } else {
+      run_tokens(context, body);
+    }
   }
 }
 

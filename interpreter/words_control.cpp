@@ -19,11 +19,7 @@ void word_times(Context& context) {
   const std::int32_t count = to_int32(context.pop());
   // The pass counter is private; "i" only reports it, so storing into "i" inside a
   // pass changes nothing.
-  for (std::int32_t pass = 0; pass < count; ++pass) {
-    poll_interrupt();
-    context.variables["i"] = static_cast<double>(pass);
-    run_tokens(context, body);
-  }
+  run_times(context, body, count);
 }
 
 void word_if_true(Context& context) {
@@ -51,12 +47,7 @@ void word_repeat(Context& context) {
   const TokenList condition = context.block;
   const double stop = context.pop();
   // The body runs at least once; only exact equality ends the loop, so a NaN never does.
-  for (;;) {
-    poll_interrupt();
-    run_tokens(context, body);
-    run_tokens(context, condition);
-    if (context.pop() == stop) return;
-  }
+  run_repeat(context, body, condition, stop);
 }
 
 }  // namespace forth

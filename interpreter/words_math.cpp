@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "numbers.hpp"
+#include "operations.hpp"
 #include "words.hpp"
 
 namespace forth {
@@ -11,9 +12,8 @@ namespace {
 // A value reads as false when it equals zero (either sign); NaN reads as true.
 bool is_true(double value) { return value != 0.0; }
 
-double flag(bool value) { return value ? 1.0 : 0.0; }
+using operations::flag;
 
-// The top is the right operand, so "7 2 -" computes 7 - 2.
 template <typename Operation>
 void binary(Context& context, Operation operation) {
   const double b = context.pop();
@@ -38,22 +38,13 @@ IntegerDivision divide_integers(Context& context) {
 
 }  // namespace
 
-void word_add(Context& context) {
-  binary(context, [](double a, double b) { return a + b; });
-}
+void word_add(Context& context) { binary(context, operations::Add{}); }
 
-void word_subtract(Context& context) {
-  binary(context, [](double a, double b) { return a - b; });
-}
+void word_subtract(Context& context) { binary(context, operations::Subtract{}); }
 
-void word_multiply(Context& context) {
-  binary(context, [](double a, double b) { return a * b; });
-}
+void word_multiply(Context& context) { binary(context, operations::Multiply{}); }
 
-void word_divide(Context& context) {
-  // IEEE division: x / 0 is an infinity and 0 / 0 a NaN, never an error.
-  binary(context, [](double a, double b) { return a / b; });
-}
+void word_divide(Context& context) { binary(context, operations::Divide{}); }
 
 void word_modulo(Context& context) {
   context.push(static_cast<double>(divide_integers(context).remainder));
@@ -84,33 +75,21 @@ void word_max(Context& context) {
   binary(context, [](double a, double b) { return a > b ? a : b; });
 }
 
-void word_increment(Context& context) { context.push(context.pop() + 1); }
+void word_increment(Context& context) { context.push(operations::Increment{}(context.pop())); }
 
-void word_decrement(Context& context) { context.push(context.pop() - 1); }
+void word_decrement(Context& context) { context.push(operations::Decrement{}(context.pop())); }
 
-void word_less(Context& context) {
-  binary(context, [](double a, double b) { return flag(a < b); });
-}
+void word_less(Context& context) { binary(context, operations::Less{}); }
 
-void word_less_equal(Context& context) {
-  binary(context, [](double a, double b) { return flag(a <= b); });
-}
+void word_less_equal(Context& context) { binary(context, operations::LessEqual{}); }
 
-void word_greater(Context& context) {
-  binary(context, [](double a, double b) { return flag(a > b); });
-}
+void word_greater(Context& context) { binary(context, operations::Greater{}); }
 
-void word_greater_equal(Context& context) {
-  binary(context, [](double a, double b) { return flag(a >= b); });
-}
+void word_greater_equal(Context& context) { binary(context, operations::GreaterEqual{}); }
 
-void word_equal(Context& context) {
-  binary(context, [](double a, double b) { return flag(a == b); });
-}
+void word_equal(Context& context) { binary(context, operations::Equal{}); }
 
-void word_not_equal(Context& context) {
-  binary(context, [](double a, double b) { return flag(a != b); });
-}
+void word_not_equal(Context& context) { binary(context, operations::NotEqual{}); }
 
 void word_and(Context& context) {
   binary(context, [](double a, double b) { return flag(is_true(a) && is_true(b)); });
