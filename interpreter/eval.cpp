@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <cstddef>
@@ -151,9 +152,13 @@ inline void poll() {
     poll_slowly();
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+constexpr auto space_table = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) table[c] = true;
+  return table;
+}();
+
+bool is_space(char c) { return space_table[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -473,41 +478,194 @@ void run_resolved(Context& context, const Resolution& resolution) {
   }
 }
 
+// The built-ins that run_tokens applies in place, exactly as their handlers compute
+// them; false, with the stack untouched, when it is too shallow, so that the handler
+// runs and reports the underflow.
+template <typename Operation>
+bool apply_binary(std::vector<double>& stack, Operation operation) {
+  const std::size_t size = stack.size();
+  if (size < 2) return false;
+  stack[size - 2] = operation(stack[size - 2], stack[size - 1]);
+  stack.pop_back();
+  return true;
+}
+
+template <typename Operation>
+bool apply_unary(std::vector<double>& stack, Operation operation) {
+  if (stack.empty()) return false;
+  stack.back() = operation(stack.back());
+  return true;
+}
+
+[[gnu::always_inline]] inline bool apply_in_place(Kind kind, std::vector<double>& stack) {
+  switch (kind) {
+    case Kind::apply_add:
+      return apply_binary(stack, operations::Add{});
+    case Kind::apply_subtract:
+      return apply_binary(stack, operations::Subtract{});
+    case Kind::apply_multiply:
+      return apply_binary(stack, operations::Multiply{});
+    case Kind::apply_divide:
+      return apply_binary(stack, operations::Divide{});
+    case Kind::apply_less:
+      return apply_binary(stack, operations::Less{});
+    case Kind::apply_less_equal:
+      return apply_binary(stack, operations::LessEqual{});
+    case Kind::apply_greater:
+      return apply_binary(stack, operations::Greater{});
+    case Kind::apply_greater_equal:
+      return apply_binary(stack, operations::GreaterEqual{});
+    case Kind::apply_equal:
+      return apply_binary(stack, operations::Equal{});
+    case Kind::apply_not_equal:
+      return apply_binary(stack, operations::NotEqual{});
+    case Kind::apply_increment:
+      return apply_unary(stack, operations::Increment{});
+    case Kind::apply_decrement:
+      return apply_unary(stack, operations::Decrement{});
+    case Kind::apply_dup:
+      if (stack.empty()) return false;
+      stack.push_back(double{stack.back()});
+      return true;
+    case Kind::apply_drop:
+      if (stack.empty()) return false;
+      stack.pop_back();
+      return true;
+    case Kind::apply_swap:
+      if (stack.size() < 2) return false;
+      std::swap(stack[stack.size() - 1], stack[stack.size() - 2]);
+      return true;
+    case Kind::apply_over:
+      if (stack.size() < 2) return false;
+      stack.push_back(double{stack[stack.size() - 2]});
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether a handler started now would pass the nesting bound.
+bool nesting_bound_reached() {
+  if (stack_floor == nullptr) [[unlikely]]
+    stack_floor = find_stack_floor();
+  return nesting >= max_nesting || current_frame() < stack_floor;
+}
+
+
+// What running a resolution left to its caller.
+enum class Ran {
+  pure,  // Nothing beyond the stack, the variables and output can have changed.
+  any,   // A handler ran that may have changed a dictionary or opened a form.
+  slow   // Nothing ran: the kind takes the slow path.
+};
+
+// Runs a resolution of the kinds that need neither the token nor its list. at_bound
+// is the nesting bound's answer for a handler started by the caller.
+[[gnu::always_inline]] inline Ran run_fast(Context& context, const Resolution& resolution,
+                                           bool at_bound) {
+  std::vector<double>& stack = context.stack;
+  const Kind kind = resolution.kind;
+  switch (kind) {
+    case Kind::number:
+      poll();
+      stack.push_back(resolution.number);
+      return Ran::pure;
+    case Kind::fetch:
+    case Kind::store:
+    case Kind::add:
+    case Kind::subtract: {
+      poll();
+      if (at_bound) throw_nesting_too_deep();  // They run as sigils on the full path.
+      double& variable = variable_of(resolution);
+      if (kind == Kind::fetch) {
+        stack.push_back(variable);
+      } else if (kind == Kind::store) {
+        variable = context.pop();
+      } else {
+        const double value = context.pop();
+        variable = kind == Kind::add ? value + variable : variable - value;
+      }
+      return Ran::pure;
+    }
+    case Kind::builtin:
+      poll();
+      // Its effect is read only when it cannot have run a nested evaluation.
+      if (!run_builtin(context, resolution) && resolution.effect == Effect::none) {
+        return Ran::pure;
+      }
+      return Ran::any;
+    case Kind::unresolved:
+    case Kind::alias:
+    case Kind::word:
+    case Kind::sigil:
+    case Kind::form:
+      return Ran::slow;
+    default:
+      // A built-in applied in place; else its handler runs and reports.
+      poll();
+      if (!at_bound && holds_resolved_builtin(resolution) && apply_in_place(kind, stack)) {
+        return Ran::pure;
+      }
+      return run_builtin(context, resolution) ? Ran::any : Ran::pure;
+  }
+}
+
 // Typed text (lines, files) has no list to keep resolutions in, so short tokens share a
 // small direct-mapped table keyed by their spelling: a token's resolution depends on
-// nothing but its spelling and the dictionaries. Short tokens fit in the string's own
-// buffer, so filling the table never allocates.
+// nothing but its spelling and the dictionaries.
 constexpr std::size_t typed_slot_count = 1024;
 constexpr std::size_t max_typed_token = 15;
 
+// A short token's bytes, zero-padded, with its length and a quick hash (FNV-1a).
+struct Spelling {
+  std::uint64_t bytes[2] = {0, 0};
+  std::size_t length = 0;
+
+  bool operator==(const Spelling&) const = default;
+};
+
 struct TypedSlot {
-  std::string token;
+  Spelling spelling;
   Resolution resolution;
 };
 
 TypedSlot typed_slots[typed_slot_count];
 
-// A quick hash of a short token (FNV-1a): tokens are mostly a few bytes long.
-std::size_t short_token_hash(const std::string& token) {
-  std::uint64_t hash = 0xCBF29CE484222325u;
-  for (const char c : token) {
-    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001B3u;
+Spelling spelling_of(const char* text, std::size_t length, std::size_t& hash) {
+  Spelling spelling;
+  spelling.length = length;
+  std::uint64_t mixed = 0xCBF29CE484222325u;
+  for (std::size_t at = 0; at < length; ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    spelling.bytes[at / 8] |= static_cast<std::uint64_t>(byte) << (at % 8 * 8);
+    mixed = (mixed ^ byte) * 0x100000001B3u;
   }
-  return static_cast<std::size_t>(hash ^ (hash >> 32));
+  hash = static_cast<std::size_t>(mixed ^ (mixed >> 32));
+  return spelling;
 }
 
-void run_typed(Context& context, const std::string& token) {
-  TypedSlot& slot = typed_slots[short_token_hash(token) & (typed_slot_count - 1)];
-  if (slot.token != token || !still_valid(slot.resolution, context, stamp_of(context))) {
-    slot.token = token;
+// Runs a short typed token through its slot; false when it must take the full path,
+// with token then holding its text. at_bound is as for run_fast.
+bool run_typed(Context& context, const char* text, std::size_t length, std::string& token,
+               bool at_bound) {
+  std::size_t hash = 0;
+  const Spelling spelling = spelling_of(text, length, hash);
+  TypedSlot& slot = typed_slots[hash & (typed_slot_count - 1)];
+  if (!(slot.spelling == spelling) ||
+      !still_valid(slot.resolution, context, stamp_of(context))) {
+    token.assign(text, length);
+    slot.spelling = Spelling();  // Matches nothing should resolving fail part way.
     resolve(context, token, slot.resolution);
+    slot.spelling = spelling;
   }
   if (slot.resolution.kind == Kind::unresolved) {
-    context.eval(token, true);
-    return;
+    token.assign(text, length);
+    return false;
   }
+  if (run_fast(context, slot.resolution, at_bound) != Ran::slow) return true;
   poll();
   run_resolved(context, slot.resolution);
+  return true;
 }
 
 }  // namespace
@@ -519,20 +677,24 @@ void Context::interpret(const std::string& source) {
   // A private copy: the text's source (the input buffer, say) may change while it runs.
   const std::string copy = source;
   std::string token;
+  const char* const line = copy.data();
   const std::size_t length = copy.size();
+  // Every token runs from this frame with the nesting as it is now.
+  const bool at_bound = TOLVA_RESOLUTION_CACHE && nesting_bound_reached();
   std::size_t at = 0;
   for (;;) {
-    while (at < length && is_space(copy[at])) ++at;
+    while (at < length && is_space(line[at])) ++at;
     if (at == length) return;
     const std::size_t start = at;
-    while (at < length && !is_space(copy[at])) ++at;
-    token.assign(copy, start, at - start);
-    if (token == "\\") return;
-    if (TOLVA_RESOLUTION_CACHE && terminator.empty() && token.size() <= max_typed_token) {
-      run_typed(*this, token);
+    while (at < length && !is_space(line[at])) ++at;
+    const std::size_t size = at - start;
+    if (size == 1 && line[start] == '\\') return;
+    if (TOLVA_RESOLUTION_CACHE && terminator.empty() && size <= max_typed_token) {
+      if (run_typed(*this, line + start, size, token, at_bound)) continue;
     } else {
-      eval(token, true);
+      token.assign(line + start, size);
     }
+    eval(token, true);
   }
 }
 
@@ -631,86 +793,6 @@ namespace {
   }
 }
 
-}  // namespace
-
-namespace {
-
-// The built-ins that run_tokens applies in place, exactly as their handlers compute
-// them; false, with the stack untouched, when it is too shallow, so that the handler
-// runs and reports the underflow.
-template <typename Operation>
-bool apply_binary(std::vector<double>& stack, Operation operation) {
-  const std::size_t size = stack.size();
-  if (size < 2) return false;
-  stack[size - 2] = operation(stack[size - 2], stack[size - 1]);
-  stack.pop_back();
-  return true;
-}
-
-template <typename Operation>
-bool apply_unary(std::vector<double>& stack, Operation operation) {
-  if (stack.empty()) return false;
-  stack.back() = operation(stack.back());
-  return true;
-}
-
-[[gnu::always_inline]] inline bool apply_in_place(Kind kind, std::vector<double>& stack) {
-  switch (kind) {
-    case Kind::apply_add:
-      return apply_binary(stack, operations::Add{});
-    case Kind::apply_subtract:
-      return apply_binary(stack, operations::Subtract{});
-    case Kind::apply_multiply:
-      return apply_binary(stack, operations::Multiply{});
-    case Kind::apply_divide:
-      return apply_binary(stack, operations::Divide{});
-    case Kind::apply_less:
-      return apply_binary(stack, operations::Less{});
-    case Kind::apply_less_equal:
-      return apply_binary(stack, operations::LessEqual{});
-    case Kind::apply_greater:
-      return apply_binary(stack, operations::Greater{});
-    case Kind::apply_greater_equal:
-      return apply_binary(stack, operations::GreaterEqual{});
-    case Kind::apply_equal:
-      return apply_binary(stack, operations::Equal{});
-    case Kind::apply_not_equal:
-      return apply_binary(stack, operations::NotEqual{});
-    case Kind::apply_increment:
-      return apply_unary(stack, operations::Increment{});
-    case Kind::apply_decrement:
-      return apply_unary(stack, operations::Decrement{});
-    case Kind::apply_dup:
-      if (stack.empty()) return false;
-      stack.push_back(double{stack.back()});
-      return true;
-    case Kind::apply_drop:
-      if (stack.empty()) return false;
-      stack.pop_back();
-      return true;
-    case Kind::apply_swap:
-      if (stack.size() < 2) return false;
-      std::swap(stack[stack.size() - 1], stack[stack.size() - 2]);
-      return true;
-    case Kind::apply_over:
-      if (stack.size() < 2) return false;
-      stack.push_back(double{stack[stack.size() - 2]});
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Whether a handler started now would pass the nesting bound.
-bool nesting_bound_reached() {
-  if (stack_floor == nullptr) [[unlikely]]
-    stack_floor = find_stack_floor();
-  return nesting >= max_nesting || current_frame() < stack_floor;
-}
-
-}  // namespace
-
-namespace {
 
 // The loop of run_tokens, also run pass after pass by the loop words in their own
 // frame. Only a handler can add to the dictionaries, so stamp is taken again after
@@ -721,60 +803,16 @@ namespace {
 [[gnu::always_inline]] inline void run_list(Context& context, const TokenList& list,
                                             const Resolution* resolutions, std::size_t count,
                                             std::uint64_t& stamp, bool at_bound) {
-  std::vector<double>& stack = context.stack;
   bool closed = context.terminator.empty();
   for (std::size_t index = 0; index < count; ++index) {
     const Resolution& resolution = resolutions[index];
     if (closed && still_valid(resolution, context, stamp)) [[likely]] {
-      const Kind kind = resolution.kind;
-      switch (kind) {
-        case Kind::number:
-          poll();
-          stack.push_back(resolution.number);
-          continue;
-        case Kind::fetch:
-        case Kind::store:
-        case Kind::add:
-        case Kind::subtract: {
-          poll();
-          if (at_bound) throw_nesting_too_deep();  // They run as sigils on the full path.
-          double& variable = variable_of(resolution);
-          if (kind == Kind::fetch) {
-            stack.push_back(variable);
-          } else if (kind == Kind::store) {
-            variable = context.pop();
-          } else {
-            const double value = context.pop();
-            variable = kind == Kind::add ? value + variable : variable - value;
-          }
-          continue;
-        }
-        case Kind::builtin:
-          poll();
-          if (!run_builtin(context, resolution)) {
-            if (resolution.effect == Effect::opens) closed = context.terminator.empty();
-            continue;
-          }
-          stamp = stamp_of(context);
-          closed = context.terminator.empty();
-          continue;
-        case Kind::unresolved:
-        case Kind::alias:
-        case Kind::word:
-        case Kind::sigil:
-        case Kind::form:
-          break;
-        default:
-          // A built-in applied in place; else its handler runs and reports.
-          poll();
-          if (!at_bound && holds_resolved_builtin(resolution) && apply_in_place(kind, stack)) {
-            continue;
-          }
-          if (run_builtin(context, resolution)) {
-            stamp = stamp_of(context);
-            closed = context.terminator.empty();
-          }
-          continue;
+      const Ran ran = run_fast(context, resolution, at_bound);
+      if (ran == Ran::pure) continue;
+      if (ran == Ran::any) {
+        stamp = stamp_of(context);
+        closed = context.terminator.empty();
+        continue;
       }
     }
     index = run_token_slowly(context, list, index, stamp);
