@@ -135,6 +135,7 @@ struct Resolution {
   // For a form: the closing word's node, where the closing token stands in the list,
   // and what the closing word makes of the gathered tokens (a block or a text).
   const void* closer = nullptr;
+  alignas(WordHandler) unsigned char closer_bytes[sizeof(WordHandler)] = {};
   std::size_t form_end = 0;
   TokenList gathered;
   std::string joined;

@@ -712,16 +712,18 @@ constexpr FormWords form_words[] = {{word_open_block, "]", word_close_block},
                                     {word_open_text, ")", word_close_text}};
 
 // Turns a word resolution of a built-in opening word into a form resolution when its
-// closing token follows within the list.
+// closing token follows within the list and the closing word is the built-in one.
 void resolve_form(const Context& context, const TokenList& list, std::size_t index,
                   Resolution& resolution) {
-  const auto* opener = static_cast<const WordEntry*>(resolution.entry);
   for (const auto& form : form_words) {
-    if (!holds(opener->second, form.opener)) continue;
+    if (resolution.function != form.opener) continue;
     std::size_t end = index + 1;
     while (end < list.size() && list[end] != form.closing) ++end;
     const auto closer = context.words.find(form.closing);
-    if (end == list.size() || closer == context.words.end()) return;
+    if (end == list.size() || closer == context.words.end() ||
+        !holds(closer->second, form.closer)) {
+      return;
+    }
     std::vector<std::string> tokens(list.begin() + index + 1, list.begin() + end);
     if (form.closer == word_close_text) {
       resolution.joined = join_tokens(tokens.begin(), tokens.end());
@@ -730,9 +732,42 @@ void resolve_form(const Context& context, const TokenList& list, std::size_t ind
     }
     resolution.kind = Kind::form;
     resolution.closer = &*closer;
+    std::memcpy(resolution.closer_bytes, &closer->second, sizeof(WordHandler));
     resolution.form_end = end;
     return;
   }
+}
+
+// Whether tokens holds exactly the tokens from first to last; inline, since they are
+// mostly a few bytes long.
+bool same_tokens(const std::vector<std::string>& tokens, const std::string* first,
+                 const std::string* last) {
+  if (tokens.size() != static_cast<std::size_t>(last - first)) return false;
+  for (const std::string& token : tokens) {
+    const std::size_t size = token.size();
+    if (size != first->size()) return false;
+    const char* a = token.data();
+    const char* b = first->data();
+    for (std::size_t at = 0; at < size; ++at) {
+      if (a[at] != b[at]) return false;
+    }
+    ++first;
+  }
+  return true;
+}
+
+// True while both entries of a form resolution still hold the built-ins it was made
+// from, as holds_resolved_builtin tells for one.
+bool holds_resolved_form(const Resolution& resolution) {
+  if (resolution.checked == entries_may_have_changed) return true;
+  const auto* opener = static_cast<const WordEntry*>(resolution.entry);
+  const auto* closer = static_cast<const WordEntry*>(resolution.closer);
+  if (std::memcmp(resolution.handler_bytes, &opener->second, sizeof(WordHandler)) != 0 ||
+      std::memcmp(resolution.closer_bytes, &closer->second, sizeof(WordHandler)) != 0) {
+    return false;
+  }
+  resolution.checked = entries_may_have_changed;
+  return true;
 }
 
 // Runs a form resolution as opening word, gathering and closing word would, and
@@ -740,23 +775,24 @@ void resolve_form(const Context& context, const TokenList& list, std::size_t ind
 // has been redefined since, having then run the opening word as an ordinary word.
 std::size_t run_form(Context& context, const TokenList& list, std::size_t index,
                      const Resolution& resolution) {
-  const auto* opener = static_cast<const WordEntry*>(resolution.entry);
-  const auto* closer = static_cast<const WordEntry*>(resolution.closer);
-  for (const auto& form : form_words) {
-    if (!holds(opener->second, form.opener)) continue;
-    if (!holds(closer->second, form.closer)) break;
-    check_nesting();  // Both words would run as handlers, under the bound.
-    context.collected.assign(list.begin() + index + 1, list.begin() + resolution.form_end);
-    if (form.closer == word_close_text) {
-      context.text = resolution.joined;
-    } else {
-      context.block = resolution.gathered;
-    }
-    return resolution.form_end;
+  if (!holds_resolved_form(resolution)) {
+    const NestingGuard guard;
+    static_cast<const WordEntry*>(resolution.entry)->second(context);
+    return index;
   }
-  const NestingGuard guard;
-  opener->second(context);
-  return index;
+  check_nesting();  // Both words would run as handlers, under the bound.
+  // The same tokens are often gathered again (a block in a recursive word): comparing
+  // costs less than copying.
+  const std::string* const first = list.begin() + index + 1;
+  const std::string* const last = list.begin() + resolution.form_end;
+  auto& collected = context.collected;
+  if (!same_tokens(collected, first, last)) collected.assign(first, last);
+  if (resolution.function == word_open_text) {
+    context.text = resolution.joined;
+  } else {
+    context.block = resolution.gathered;
+  }
+  return resolution.form_end;
 }
 
 }  // namespace
