@@ -131,7 +131,7 @@ struct Resolution {
   Effect effect = Effect::any;
   alignas(WordHandler) unsigned char handler_bytes[sizeof(WordHandler)] = {};
   mutable std::uint64_t checked = 0;  // When the entry was last seen to hold it.
-  std::string rest;  // A sigil's operand.
+  std::string rest;                   // A sigil's operand.
   // For a form: the closing word's node, where the closing token stands in the list,
   // and what the closing word makes of the gathered tokens (a block or a text).
   const void* closer = nullptr;
@@ -192,8 +192,7 @@ struct Context {
 void run_tokens(Context& context, const TokenList& list);
 // The loop of "repeat": runs body, then condition, and pops the top, pass after pass,
 // until the popped value equals stop. Each list as run_tokens runs it.
-void run_repeat(Context& context, const TokenList& body, const TokenList& condition,
-                double stop);
+void run_repeat(Context& context, const TokenList& body, const TokenList& condition, double stop);
 // The loop of "times": count passes of body, each after storing its pass number (from
 // 0) in the variable "i". Takes the same copies as run_tokens does.
 void run_times(Context& context, const TokenList& body, std::int32_t count);

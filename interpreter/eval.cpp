@@ -551,7 +551,6 @@ bool nesting_bound_reached() {
   return nesting >= max_nesting || current_frame() < stack_floor;
 }
 
-
 // What running a resolution left to its caller.
 enum class Ran {
   pure,  // Nothing beyond the stack, the variables and output can have changed.
@@ -651,8 +650,7 @@ bool run_typed(Context& context, const char* text, std::size_t length, std::stri
   std::size_t hash = 0;
   const Spelling spelling = spelling_of(text, length, hash);
   TypedSlot& slot = typed_slots[hash & (typed_slot_count - 1)];
-  if (!(slot.spelling == spelling) ||
-      !still_valid(slot.resolution, context, stamp_of(context))) {
+  if (!(slot.spelling == spelling) || !still_valid(slot.resolution, context, stamp_of(context))) {
     token.assign(text, length);
     slot.spelling = Spelling();  // Matches nothing should resolving fail part way.
     resolve(context, token, slot.resolution);
@@ -829,7 +827,6 @@ namespace {
   }
 }
 
-
 // The loop of run_tokens, also run pass after pass by the loop words in their own
 // frame. Only a handler can add to the dictionaries, so stamp is taken again after
 // each one that may have, rather than for every token, and carried from one run to the
@@ -857,7 +854,6 @@ namespace {
   }
 }
 
-
 }  // namespace
 
 void run_tokens(Context& context, const TokenList& list) {
@@ -870,8 +866,7 @@ void run_tokens(Context& context, const TokenList& list) {
   run_list(context, list, list.resolutions(), list.size(), stamp, nesting_bound_reached());
 }
 
-void run_repeat(Context& context, const TokenList& body, const TokenList& condition,
-                double stop) {
+void run_repeat(Context& context, const TokenList& body, const TokenList& condition, double stop) {
   ++entries_may_have_changed;
   if (!TOLVA_RESOLUTION_CACHE) {
     for (;;) {
