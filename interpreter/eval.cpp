@@ -152,6 +152,15 @@ inline void poll() {
     poll_slowly();
 }
 
+void poll_many(std::size_t count) {
+  const long left = poll_countdown.load(std::memory_order_relaxed) - static_cast<long>(count);
+  if (left >= 0) {
+    poll_countdown.store(left, std::memory_order_relaxed);
+    return;
+  }
+  for (; count > 0; --count) poll();
+}
+
 constexpr auto space_table = [] {
   std::array<bool, 256> table{};
   for (const unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) table[c] = true;
@@ -774,10 +783,13 @@ bool holds_resolved_form(const Resolution& resolution) {
 std::size_t run_form(Context& context, const TokenList& list, std::size_t index,
                      const Resolution& resolution) {
   if (!holds_resolved_form(resolution)) {
+    poll();
     const NestingGuard guard;
     static_cast<const WordEntry*>(resolution.entry)->second(context);
     return index;
   }
+  // One poll for each token it stands for, as when each is evaluated in turn.
+  poll_many(resolution.form_end - index + 1);
   check_nesting();  // Both words would run as handlers, under the bound.
   // The same tokens are often gathered again (a block in a recursive word): comparing
   // costs less than copying.
@@ -818,7 +830,6 @@ namespace {
       context.eval(token, true);
       return index;
     case Kind::form:
-      poll();
       return run_form(context, list, index, resolution);
     default:
       poll();
