@@ -177,6 +177,21 @@ TEST(Interrupt, BudgetStopsARunawayLoop) {
   EXPECT_THAT(context.stack, ElementsAre(7));
 }
 
+TEST(Interrupt, BudgetCountsEveryPoll) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  forth::set_poll_budget(3);
+  EXPECT_THROW(context.interpret("1 2 3 4 5"), std::runtime_error);
+  EXPECT_THAT(context.stack, ElementsAre(1, 2, 3));
+  // Six polls to open, fill and close the block and run "times", then three a pass
+  // (the pass and its two tokens), over many times the polls looked at in one go.
+  context.interpret("clear 0 =n");
+  forth::set_poll_budget(6 + 3 * 40000);
+  EXPECT_THROW(context.interpret("[ 1 +n ] 1000000 times"), std::runtime_error);
+  context.interpret("$n");
+  EXPECT_THAT(context.stack, ElementsAre(40000));
+}
+
 TEST(StoredList, RunsAgainstDefinitionsMadeWhileItRuns) {
   const struct {
     const char* setup;
