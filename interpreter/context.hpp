@@ -191,10 +191,10 @@ struct Context {
 // of Context, since the tokens may replace the member while they run.
 void run_tokens(Context& context, const TokenList& list);
 // The loop of "repeat": runs body, then condition, and pops the top, pass after pass,
-// until the popped value equals stop. Each list as run_tokens runs it.
+// until the popped value equals stop. As for run_tokens, callers pass their own copies.
 void run_repeat(Context& context, const TokenList& body, const TokenList& condition, double stop);
 // The loop of "times": count passes of body, each after storing its pass number (from
-// 0) in the variable "i". Takes the same copies as run_tokens does.
+// 0) in the variable "i". As for run_tokens, callers pass their own copy.
 void run_times(Context& context, const TokenList& body, std::int32_t count);
 // Makes every resolution made so far invalid. A Context calls it when it ends, since
 // a later one may take its address.

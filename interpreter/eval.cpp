@@ -889,12 +889,14 @@ void run_repeat(Context& context, const TokenList& body, const TokenList& condit
   }
   const Resolution* const body_resolutions = body.resolutions();
   const Resolution* const condition_resolutions = condition.resolutions();
+  const std::size_t body_size = body.size();
+  const std::size_t condition_size = condition.size();
   std::uint64_t stamp = stamp_of(context);
   const bool at_bound = nesting_bound_reached();
   for (;;) {
     poll();
-    run_list(context, body, body_resolutions, body.size(), stamp, at_bound);
-    run_list(context, condition, condition_resolutions, condition.size(), stamp, at_bound);
+    run_list(context, body, body_resolutions, body_size, stamp, at_bound);
+    run_list(context, condition, condition_resolutions, condition_size, stamp, at_bound);
     if (context.pop() == stop) return;
   }
 }
@@ -902,6 +904,7 @@ void run_repeat(Context& context, const TokenList& body, const TokenList& condit
 void run_times(Context& context, const TokenList& body, std::int32_t count) {
   ++entries_may_have_changed;
   const Resolution* const resolutions = TOLVA_RESOLUTION_CACHE ? body.resolutions() : nullptr;
+  const std::size_t size = body.size();
   std::uint64_t stamp = stamp_of(context);
   const bool at_bound = nesting_bound_reached();
   double* counter = nullptr;  // Variables are never erased, so its node stays.
@@ -910,7 +913,7 @@ void run_times(Context& context, const TokenList& body, std::int32_t count) {
     if (counter == nullptr) counter = &context.variables["i"];
     *counter = static_cast<double>(pass);
     if (TOLVA_RESOLUTION_CACHE) {
-      run_list(context, body, resolutions, body.size(), stamp, at_bound);
+      run_list(context, body, resolutions, size, stamp, at_bound);
     } else {
       run_tokens(context, body);
     }
