@@ -26,10 +26,11 @@ MEMORY_BYTES = 512 << 20
 def limit_memory():
     resource.setrlimit(resource.RLIMIT_AS, (MEMORY_BYTES, MEMORY_BYTES))
 
-NAMES = ["w", "v", "dup", "drop", "+", "1+", "]", "}", ";", "true", "x", "5", "$n", "+n"]
+NAMES = ["w", "v", "dup", "drop", "+", "1+", "<", "swap", "1-", "over", "]", "}", ";", "true",
+         "x", "5", "$n", "+n"]
 ATOMS = ["1", "2", "3", "0", "dup", "drop", "swap", "over", "+", "-", "*", "1+", "negate",
          ".", "cr", "w", "v", "x", "true", "false", "$n", "1 +n", "=n", "$i", ".s", "depth",
-         "5", "7", "( t )", "..", "clear", "i"]
+         "5", "7", "( t )", "..", "clear", "i", "<", "=", ">", "1-", "2 <", "[ 1 ] iftrue"]
 
 
 def body(rng, depth):
