@@ -13,7 +13,8 @@ TokenList::TokenList(std::vector<std::string> tokens)
 TokenList::TokenList(std::initializer_list<std::string> tokens)
     : TokenList(std::vector<std::string>(tokens)) {}
 
-void TokenList::destroy(Storage* storage) noexcept { delete storage; }
+// Out of line, so that the frames of the many callers that drop a list stay small.
+[[gnu::noinline]] void TokenList::destroy(Storage* storage) noexcept { delete storage; }
 
 Resolution* TokenList::make_resolutions() const {
   if (!items) return nullptr;

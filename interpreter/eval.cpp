@@ -369,7 +369,8 @@ bool run_builtin(Context& context, const Resolution& resolution) {
 // Resolves token by the rules of Context::eval with no form open and aliases
 // expanded. Leaves the resolution unresolved where running it must take the full
 // path: errors, and the variable sigils before their variable exists.
-void resolve(const Context& context, const std::string& token, Resolution& resolution) {
+[[gnu::noinline]] void resolve(const Context& context, const std::string& token,
+                               Resolution& resolution) {
   // Field by field: most resolutions never use the form members.
   resolution.kind = Kind::unresolved;
   resolution.context = &context;
@@ -720,8 +721,8 @@ constexpr FormWords form_words[] = {{word_open_block, "]", word_close_block},
 
 // Turns a word resolution of a built-in opening word into a form resolution when its
 // closing token follows within the list and the closing word is the built-in one.
-void resolve_form(const Context& context, const TokenList& list, std::size_t index,
-                  Resolution& resolution) {
+[[gnu::noinline]] void resolve_form(const Context& context, const TokenList& list,
+                                    std::size_t index, Resolution& resolution) {
   for (const auto& form : form_words) {
     if (resolution.function != form.opener) continue;
     std::size_t end = index + 1;
@@ -780,8 +781,8 @@ bool holds_resolved_form(const Resolution& resolution) {
 // Runs a form resolution as opening word, gathering and closing word would, and
 // returns the index of its closing token; or returns index itself when either word
 // has been redefined since, having then run the opening word as an ordinary word.
-std::size_t run_form(Context& context, const TokenList& list, std::size_t index,
-                     const Resolution& resolution) {
+[[gnu::noinline]] std::size_t run_form(Context& context, const TokenList& list, std::size_t index,
+                                       const Resolution& resolution) {
   if (!holds_resolved_form(resolution)) {
     poll();
     const NestingGuard guard;
@@ -811,7 +812,8 @@ namespace {
 
 // Everything run_tokens does away from its fast cases: a token while a form is open, a
 // token to resolve, and every kind that may run arbitrary code. Returns the index of
-// the last token it took.
+// the last token it took. Nested evaluation recurses through here, so what it calls
+// for a token's first run (resolve, resolve_form, run_form) stays out of its frame.
 [[gnu::noinline]] std::size_t run_token_slowly(Context& context, const TokenList& list,
                                                std::size_t index, std::uint64_t stamp) {
   const std::string& token = list[index];
