@@ -335,14 +335,17 @@ BuiltinTraits traits_of(PlainWord function) {
   return {function, Effect::any, Kind::builtin};
 }
 
-// True while the entry a built-in resolution was made from still holds that built-in:
-// a definition that replaces it in place changes the handler's bytes.
+// Whether the word entry's handler has the bytes it had when they were copied: a
+// definition that replaces a built-in in place changes them.
+bool holds_bytes(const void* entry, const unsigned char* bytes) {
+  const auto* word = static_cast<const WordEntry*>(entry);
+  return std::memcmp(bytes, &word->second, sizeof(WordHandler)) == 0;
+}
+
+// True while the entry a built-in resolution was made from still holds that built-in.
 bool holds_resolved_builtin(const Resolution& resolution) {
   if (resolution.checked == entries_may_have_changed) return true;
-  const auto* entry = static_cast<const WordEntry*>(resolution.entry);
-  if (std::memcmp(resolution.handler_bytes, &entry->second, sizeof(WordHandler)) != 0) {
-    return false;
-  }
+  if (!holds_bytes(resolution.entry, resolution.handler_bytes)) return false;
   resolution.checked = entries_may_have_changed;
   return true;
 }
@@ -436,32 +439,10 @@ double& variable_of(const Resolution& resolution) {
   return const_cast<VariableEntry*>(static_cast<const VariableEntry*>(resolution.entry))->second;
 }
 
-// Runs one resolved token exactly as Context::eval would run it.
+// Runs a resolution of the kinds run_fast leaves alone (an alias, a word that is not a
+// built-in, a sigil) exactly as Context::eval would run it.
 void run_resolved(Context& context, const Resolution& resolution) {
   switch (resolution.kind) {
-    case Kind::number:
-      context.push(resolution.number);
-      return;
-    case Kind::fetch:
-      check_nesting();  // The full path runs these as sigils, under the bound.
-      context.push(variable_of(resolution));
-      return;
-    case Kind::store:
-      check_nesting();
-      variable_of(resolution) = context.pop();
-      return;
-    case Kind::add: {
-      check_nesting();
-      const double value = context.pop();
-      variable_of(resolution) = value + variable_of(resolution);
-      return;
-    }
-    case Kind::subtract: {
-      check_nesting();
-      const double value = context.pop();
-      variable_of(resolution) = variable_of(resolution) - value;
-      return;
-    }
     case Kind::alias: {
       const NestingGuard guard;  // Counted as on the full path, so the bound is the same.
       context.eval(static_cast<const AliasEntry*>(resolution.entry)->second, false);
@@ -479,11 +460,7 @@ void run_resolved(Context& context, const Resolution& resolution) {
       static_cast<const SigilEntry*>(resolution.entry)->second(context, rest);
       return;
     }
-    case Kind::unresolved:
-    case Kind::form:
-      break;
-    default:  // A built-in word, applied in place or not.
-      run_builtin(context, resolution);
+    default:
       return;
   }
 }
@@ -768,10 +745,8 @@ bool same_tokens(const std::vector<std::string>& tokens, const std::string* firs
 // from, as holds_resolved_builtin tells for one.
 bool holds_resolved_form(const Resolution& resolution) {
   if (resolution.checked == entries_may_have_changed) return true;
-  const auto* opener = static_cast<const WordEntry*>(resolution.entry);
-  const auto* closer = static_cast<const WordEntry*>(resolution.closer);
-  if (std::memcmp(resolution.handler_bytes, &opener->second, sizeof(WordHandler)) != 0 ||
-      std::memcmp(resolution.closer_bytes, &closer->second, sizeof(WordHandler)) != 0) {
+  if (!holds_bytes(resolution.entry, resolution.handler_bytes) ||
+      !holds_bytes(resolution.closer, resolution.closer_bytes)) {
     return false;
   }
   resolution.checked = entries_may_have_changed;
@@ -810,10 +785,17 @@ bool holds_resolved_form(const Resolution& resolution) {
 
 namespace {
 
+// run_fast for a token's first run, out of line so that run_token_slowly's frame, which
+// nested evaluation passes through, stays small.
+[[gnu::noinline]] Ran run_fast_first(Context& context, const Resolution& resolution) {
+  return run_fast(context, resolution, nesting_bound_reached());
+}
+
 // Everything run_tokens does away from its fast cases: a token while a form is open, a
 // token to resolve, and every kind that may run arbitrary code. Returns the index of
 // the last token it took. Nested evaluation recurses through here, so what it calls
-// for a token's first run (resolve, resolve_form, run_form) stays out of its frame.
+// for a token's first run (resolve, resolve_form, run_form, run_fast_first) stays out
+// of its frame.
 [[gnu::noinline]] std::size_t run_token_slowly(Context& context, const TokenList& list,
                                                std::size_t index, std::uint64_t stamp) {
   const std::string& token = list[index];
@@ -833,9 +815,14 @@ namespace {
       return index;
     case Kind::form:
       return run_form(context, list, index, resolution);
-    default:
+    case Kind::alias:
+    case Kind::word:
+    case Kind::sigil:
       poll();
       run_resolved(context, resolution);
+      return index;
+    default:
+      run_fast_first(context, resolution);
       return index;
   }
 }
