@@ -18,6 +18,7 @@
 #include "context.hpp"
 #include "numbers.hpp"
 #include "operations.hpp"
+#include "tokens.hpp"
 #include "words.hpp"
 
 #ifndef TOLVA_RESOLUTION_CACHE
@@ -160,14 +161,6 @@ void poll_many(std::size_t count) {
   }
   for (; count > 0; --count) poll();
 }
-
-constexpr auto space_table = [] {
-  std::array<bool, 256> table{};
-  for (const unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) table[c] = true;
-  return table;
-}();
-
-bool is_space(char c) { return space_table[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -666,14 +659,13 @@ void Context::interpret(const std::string& source) {
   const std::size_t length = copy.size();
   // Every token runs from this frame with the nesting as it is now.
   const bool at_bound = TOLVA_RESOLUTION_CACHE && nesting_bound_reached();
+  const std::string_view view(line, length);
   std::size_t at = 0;
-  for (;;) {
-    while (at < length && is_space(line[at])) ++at;
-    if (at == length) return;
-    const std::size_t start = at;
-    while (at < length && !is_space(line[at])) ++at;
-    const std::size_t size = at - start;
-    if (size == 1 && line[start] == '\\') return;
+  TokenSpan span;
+  while (next_token(view, at, span)) {
+    const std::size_t start = span.offset;
+    const std::size_t size = span.size;
+    if (ends_text(view.substr(start, size))) return;
     if (TOLVA_RESOLUTION_CACHE && terminator.empty() && size <= max_typed_token) {
       if (run_typed(*this, line + start, size, token, at_bound)) continue;
     } else {
