@@ -1,0 +1,107 @@
+// tolva-check: reads Tolva programs without running them and reports, in the form that
+// compilers use, what will almost surely go wrong. The names it knows come from a
+// Context set up exactly as tolva sets up its own.
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "builtins.hpp"
+#include "checker.hpp"
+#include "host.hpp"
+
+namespace {
+
+constexpr std::string_view usage_text =
+    " [ FILE... | - | -e CODE ]\n"
+    "\n"
+    "Checks each program without running it; - reads standard input.\n"
+    "Exit status: 0 nothing found, 1 warnings, 2 a file cannot be read or bad usage.\n"
+    "\n"
+    "Options:\n"
+    "    -e, --exec:    check given CODE as tolva -e would run it\n"
+    "    -h, --help:    show this message and quit\n";
+
+void print(const std::string& name, const checker::Report& report) {
+  std::string out;
+  for (const auto& note : report.notes) out += name + ": note: " + note + '\n';
+  for (const auto& finding : report.findings) {
+    out += finding.file + ':' + std::to_string(finding.line) + ':' +
+           std::to_string(finding.column) + ": warning: " + finding.message + " [" + finding.check +
+           "]\n";
+  }
+  std::cout << out;
+}
+
+bool readable_file(const std::string& path) {
+  std::error_code error;
+  return path.find('\0') == std::string::npos && !std::filesystem::is_directory(path, error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv, argv + argc);
+  const std::string program = arguments.empty() ? "tolva-check" : arguments[0];
+  // Check the whole command line first: a usage mistake checks nothing.
+  bool usage_error = arguments.size() < 2;
+  for (std::size_t at = 1; at < arguments.size() && !usage_error; ++at) {
+    const std::string& argument = arguments[at];
+    if (argument == "-h" || argument == "--help") {
+      std::cout << "Usage: " << program << usage_text;
+      return 0;
+    }
+    if (argument == "-e" || argument == "--exec") {
+      if (at + 1 == arguments.size()) {
+        std::cerr << program << ": missing CODE after " << argument << '\n';
+        return 2;
+      }
+      ++at;
+    } else if (argument.size() > 1 && argument[0] == '-') {
+      std::cerr << program << ": unknown option " << argument << '\n';
+      usage_error = true;
+    }
+  }
+  if (usage_error) {
+    std::cerr << "Usage: " << program << usage_text;
+    return 2;
+  }
+
+  forth::Context context;
+  forth::load_builtins(context);
+  install_host_words(context);
+  const checker::Vocabulary vocabulary = checker::read_vocabulary(context);
+
+  bool warned = false;
+  bool unreadable = false;
+  for (std::size_t at = 1; at < arguments.size(); ++at) {
+    const std::string& argument = arguments[at];
+    checker::Report report;
+    std::string name;
+    if (argument == "-e" || argument == "--exec") {
+      name = "<command line>";
+      report = checker::check_code(vocabulary, name, arguments[++at]);
+    } else if (argument == "-") {
+      name = "<stdin>";
+      report = checker::check_lines(vocabulary, name, {}, std::cin);
+    } else {
+      name = argument;
+      std::ifstream file;
+      if (readable_file(argument)) file.open(argument);
+      if (!file.is_open()) {
+        std::cerr << program << ": cannot read " << argument << '\n';
+        unreadable = true;
+        continue;
+      }
+      report = checker::check_lines(vocabulary, name, argument, file);
+    }
+    print(name, report);
+    warned = warned || !report.findings.empty();
+  }
+  std::cout << std::flush;
+  if (unreadable) return 2;
+  return warned ? 1 : 0;
+}
