@@ -1,0 +1,278 @@
+#!/usr/bin/env python3
+"""Check tolva-check on a table of small programs, or the project's own programs.
+
+Usage: check_test.py TOLVA_CHECK                  run the table
+       check_test.py TOLVA_CHECK --clean FILE...  every FILE must check clean
+
+A case is a program (given as -e code, as a file, or on standard input) with
+the exact findings expected, as (line, column, check) in output order, and the
+exit status.  Every line that tolva-check writes must be a finding or a note
+in the documented form.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+FINDING = re.compile(r"^(.*):(\d+):(\d+): warning: (.+) \[([a-z-]+)\]$")
+NOTE = re.compile(r"^(.*): note: (.+)$")
+
+# (what it shows, -e code, [(line, column, check)], [texts the output holds])
+CODE_CASES = [
+    # unclosed-form: reported at the opener, naming the closer it waits for.
+    ("closer glued to a token", "[ 1 . ]5 times",
+     [(1, 1, "unclosed-form")], ["waits for ']'", "']5'"]),
+    ("open comment", "1 /* note", [(1, 3, "unclosed-form")], ["'*/'"]),
+    ("lone backslash ends the whole code", "[ 1 \\\n 2 ] execute",
+     [(1, 1, "unclosed-form")], []),
+    # stray-closer: each closing word with no form open.
+    ("every closer", "] } ) ; */",
+     [(1, 1, "stray-closer"), (1, 3, "stray-closer"), (1, 5, "stray-closer"),
+      (1, 7, "stray-closer"), (1, 9, "stray-closer")], []),
+    # nested-form (a): the inner opener of a form with the same closer.
+    ("block in block", "[ 1 [ 2 ] 3 ]",
+     [(1, 5, "nested-form"), (1, 13, "stray-closer")], []),
+    ("brace in brace", "{ 1 { 2 } }",
+     [(1, 5, "nested-form"), (1, 11, "stray-closer")], []),
+    ("definition in definition", ":a :b 1 ; ;",
+     [(1, 4, "nested-form"), (1, 11, "stray-closer")], []),
+    ("comment in comment", "/* a /* b */ c */",
+     [(1, 6, "nested-form"), (1, 14, "unknown-word"), (1, 16, "stray-closer")], []),
+    ("text in text", "( a ( b ) c ) ..",
+     [(1, 5, "nested-form"), (1, 11, "unknown-word"), (1, 13, "stray-closer")], []),
+    ("block in block in a definition", ":w [ 1 [ 2 ] ] ;",
+     [(1, 8, "nested-form"), (1, 14, "stray-closer")], []),
+    # nested-form (b): the outer closer inside an inner form cuts it short.
+    ("semicolon in a text in a definition", ":w ( a ; b ) .. ;",
+     [(1, 8, "nested-form"), (1, 10, "unknown-word"), (1, 12, "stray-closer"),
+      (1, 17, "stray-closer")], ["the text that '(' opened at line 1, column 4"]),
+    ("bracket in a text in a block", "[ ( a ] b ) ] execute",
+     [(1, 7, "nested-form"), (1, 9, "unknown-word"), (1, 11, "stray-closer"),
+      (1, 13, "stray-closer")], []),
+    ("semicolon in a comment in a definition", ":w /* a ; */ 1 ;",
+     [(1, 9, "nested-form"), (1, 11, "stray-closer"), (1, 16, "stray-closer")], []),
+    # number-prefix, sign-sigil, number-range.
+    ("numeric prefixes", "2* 8,5 nanosecond infinitely",
+     [(1, 1, "number-prefix"), (1, 4, "number-prefix"), (1, 8, "number-prefix"),
+      (1, 19, "number-prefix")], ["'2 *'", "'8 ,5'", "'nan osecond'"]),
+    ("sign sigils on numbers", "1 -1 2 +2.5 3 -.5",
+     [(1, 3, "sign-sigil"), (1, 8, "sign-sigil"), (1, 15, "sign-sigil")],
+     ["'1 negate'", "'.5 negate'"]),
+    ("literals out of range", "1e999 1e-400 1e308 1e-300",
+     [(1, 1, "number-range"), (1, 7, "number-range")], ["\"stod\""]),
+    # empty-name: the sigils that no word of the same spelling hides.
+    ("colon with a space", ": name 1 ;",
+     [(1, 1, "empty-name"), (1, 3, "unknown-word")], ["':name'"]),
+    ("lone at, dollar, quote and question mark", "( dup ) @ $ ' ?",
+     [(1, 9, "empty-name"), (1, 11, "empty-name"), (1, 13, "empty-name"),
+      (1, 15, "empty-name")], []),
+    # unknown-word, with a suggestion; top level sees only what came before.
+    ("misspelt word", "1 dpu .", [(1, 3, "unknown-word")], ["did you mean 'dup'?"]),
+    ("misspelt word in a definition", ":w 1 dpu ;", [(1, 6, "unknown-word")], ["'dup'"]),
+    ("used before its definition", "foo . :foo 1 ; foo .",
+     [(1, 1, "unknown-word")], ["defined only later"]),
+    ("quoted and shown names", "'nope ?swpa 'true",
+     [(1, 1, "unknown-word"), (1, 7, "unknown-word"), (1, 13, "unknown-word")],
+     ["did you mean 'swap'?", "'true' is an alias"]),
+    ("alias for a misspelt word", "( dpu ) @d 1 d",
+     [(1, 9, "unknown-word")], ["the alias 'd' stands for 'dpu'", "'dup'"]),
+    ("alias for an alias", "( true ) @yes", [(1, 10, "unknown-word")],
+     ["never rewritten"]),
+    ("positions count lines and bytes", "( \u00e9 ) ..\n  dpu",
+     [(2, 3, "unknown-word")], []),
+    # unset-variable, with the same rule.
+    ("variable never stored", "$x .", [(1, 1, "unset-variable")], []),
+    ("variable read before it is stored", "$n . 1 =n", [(1, 1, "unset-variable")],
+     ["before anything stores it"]),
+    ("misspelt variable", "1 =count $coutn .", [(1, 10, "unset-variable")],
+     ["did you mean '$count'?"]),
+    ("loop variable without times", "$i .", [(1, 1, "unset-variable")], []),
+    # Clean code: everything here could be mistaken for a fault.
+    ("late binding in definitions", ":a b c ; :b 1 ; :c 2 ; a + .", [], []),
+    ("variables stored later, read later", ":show $n . ; 5 =n show 1 +m 2 -k $m $k", [], []),
+    ("loop variable", "[ $i . ] 3 times $i .", [], []),
+    ("words spelled like sigils", "7 2 /mod -rot 1 2 = + 4 - 2 / 3 * drop drop", [], []),
+    ("the two aliases", "true false + . :sq dup * ; @square 3 square .", [], []),
+    ("texts and blocks in definitions and blocks",
+     ":greet ( Hi ) .. [ ( la ) .. ] 2 times { cr } execute ; [ greet ( ho ) .. ] execute",
+     [], []),
+    ("texts and comments holding closers and unknown words",
+     "( a ] b } ; */ frob ) .. /* ] ; ) frob [ { ( */ :w ( ] } frob ) .. ; w", [], []),
+    ("definitions and aliases inside a block",
+     "0 =n [ :w $i 7 mod ; w +n ( w ) @a a +n ] 10 times $n .", [], []),
+    ("quoting and showing words", ":hello 1 ; ?hello 'hello execute 'dup execute [ 2 ] /two two",
+     [], []),
+    ("numbers", "0x10 .5 1e5 inf nan 1e-300 0 negate", [], []),
+    ("a stray semicolon names its word by the text", "( x ) ; x", [(1, 7, "stray-closer")], []),
+]
+
+# (what it shows, {file name: content}, arguments, findings as (file, line, column, check),
+#  status, [texts the output holds])
+FILE_CASES = [
+    ("a form open at a line's end stays open", {"p.tv": "[ 1\n  2 ] execute\n:sq\n dup *\n;\n"},
+     ["p.tv"], [], 0, []),
+    ("a lone backslash ends its line only, a form staying open",
+     {"p.tv": "[ 1 \\ ] frob\n2 ] execute\n( a \\ b )\nc\n"},
+     ["p.tv"], [("p.tv", 3, 1, "unclosed-form")], 1, []),
+    ("the self-test program", {"p.tv": "\n".join([
+        "( Testing stack usage: ) .. cr",
+        "3 2 .s + . cr /* This is a comment */",
+        "3 =a $a . cr \\ This is a comment too",
+        "1 =b 2 +b 5 -b $b . cr",
+        "( Defined words: ) .. words",
+        ":hello ( Hello, world! ) .. cr ;",
+        "?hello hello 'hello execute",
+        "[ ( Hello again! ) .. cr ] /hello2 hello2",
+        "",
+        "[ ( la ) .. ] 3 times cr",
+        "3 2 + 3 2 * < { ( Yes! ) .. cr } iftrue",
+        "1 =a { $a . 1 +a } while { $a 5 <= } repeat cr",
+        "\\ Same as above, using the stack instead.",
+        "1 { dup . 1+ } while { dup 5 <= } repeat drop cr"]) + "\n"},
+     ["p.tv"], [], 0, []),
+    ("carriage returns are spaces", {"p.tv": "1 dpu .\r\n"}, ["p.tv"],
+     [("p.tv", 1, 3, "unknown-word")], 1, []),
+    ("each file is a program of its own", {"a.tv": ":sq dup * ;\n", "b.tv": "3 sq .\n"},
+     ["a.tv", "b.tv"], [("b.tv", 1, 3, "unknown-word")], 1, []),
+    # included: a literal name is followed, relative to the current directory.
+    ("definitions of an included file", {"lib.tv": ":sq dup * ;\n",
+                                         "p.tv": "( lib.tv ) included\n3 sq .\n"},
+     ["p.tv"], [], 0, []),
+    ("a form open at an included file's end goes on in the including line",
+     {"lib.tv": "[ 1\n", "p.tv": "( lib.tv ) included 2 ] execute\n"}, ["p.tv"], [], 0, []),
+    ("findings in an included file name it", {"lib.tv": "1\nfrob\n",
+                                              "p.tv": "( lib.tv ) included\n"},
+     ["p.tv"], [("lib.tv", 2, 1, "unknown-word")], 1, []),
+    ("a word that includes a file", {"lib.tv": ":sq dup * ;\n",
+                                     "p.tv": ":load ( lib.tv ) included ;\nload 3 sq .\n"},
+     ["p.tv"], [], 0, []),
+    ("a file that includes itself is read once", {"p.tv": "( p.tv ) included\n1 .\n"},
+     ["p.tv"], [], 0, []),
+    # Names made at run time: one note, and no unknown-word or unset-variable.
+    ("an included file that cannot be read", {"p.tv": "( gone.tv ) included\nfrob $v\n"},
+     ["p.tv"], [], 0, ["p.tv: note: ", "'gone.tv'", "may be incomplete"]),
+    ("interpret", {"p.tv": "accept interpret\nfrob $v\naccept interpret\n"}, ["p.tv"], [], 0,
+     ["p.tv: note: \"interpret\""]),
+    ("an included name made at run time", {"p.tv": "accept parse-name included\n"}, ["p.tv"],
+     [], 0, ["p.tv: note: "]),
+    ("names still checked by the other checks", {"p.tv": "accept interpret 2*\n"}, ["p.tv"],
+     [("p.tv", 1, 18, "number-prefix")], 1, ["note"]),
+]
+
+
+def run(check, arguments, cwd=None, stdin=""):
+    return subprocess.run([check] + arguments, input=stdin, capture_output=True, text=True,
+                          cwd=cwd, timeout=20)
+
+
+def parse(stdout):
+    """Return (findings, notes, stray lines) of the output."""
+    findings, notes, stray = [], [], []
+    for line in stdout.splitlines():
+        finding = FINDING.match(line)
+        if finding:
+            findings.append((finding.group(1), int(finding.group(2)), int(finding.group(3)),
+                             finding.group(5)))
+        elif NOTE.match(line):
+            notes.append(line)
+        else:
+            stray.append(line)
+    return findings, notes, stray
+
+
+class Results:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def expect(self, name, condition, detail):
+        if condition:
+            self.passed += 1
+        else:
+            self.failed += 1
+            print(f"FAIL {name}: {detail}")
+
+
+def check_run(results, name, process, findings, status, texts):
+    got, notes, stray = parse(process.stdout)
+    results.expect(name, got == findings and process.returncode == status and not stray and
+                   all(text in process.stdout for text in texts),
+                   f"expected {findings} status {status} holding {texts}, got {got} status "
+                   f"{process.returncode}\n{process.stdout}{process.stderr}")
+
+
+def run_table(check):
+    results = Results()
+    for name, code, findings, texts in CODE_CASES:
+        process = run(check, ["-e", code])
+        expected = [("<command line>",) + finding for finding in findings]
+        check_run(results, name, process, expected, 1 if findings else 0, texts)
+    for name, files, arguments, findings, status, texts in FILE_CASES:
+        with tempfile.TemporaryDirectory() as directory:
+            for file, content in files.items():
+                with open(os.path.join(directory, file), "w", encoding="utf-8", newline="") as f:
+                    f.write(content)
+            check_run(results, name, run(check, arguments, cwd=directory), findings, status,
+                      texts)
+
+    # Standard input is a program read line by line.
+    process = run(check, ["-"], stdin="[ 1\n2 ] execute\nfrob\n")
+    check_run(results, "standard input", process, [("<stdin>", 3, 1, "unknown-word")], 1, [])
+    check_run(results, "clean standard input", run(check, ["-"], stdin="1 .\n"), [], 0, [])
+
+    # Status 2: an unreadable file or wrong usage, said on standard error; 2 wins over 1.
+    with tempfile.TemporaryDirectory() as directory:
+        warned = os.path.join(directory, "warned.tv")
+        with open(warned, "w", encoding="utf-8") as f:
+            f.write("frob\n")
+        missing = os.path.join(directory, "missing.tv")
+        for name, arguments, findings in [
+                ("a missing file", [missing], []),
+                ("a directory", [directory], []),
+                ("a missing file after warnings", [warned, missing], [(warned, 1, 1, "unknown-word")]),
+        ]:
+            process = run(check, arguments)
+            got, _, _ = parse(process.stdout)
+            results.expect(name, process.returncode == 2 and got == findings and
+                           arguments[-1] in process.stderr,
+                           f"status {process.returncode}, {got}, stderr {process.stderr!r}")
+    for name, arguments in [("no arguments", []), ("-e without code", ["-e"]),
+                            ("an unknown option", ["-x", "file.tv"])]:
+        process = run(check, arguments)
+        results.expect(name, process.returncode == 2 and process.stdout == "" and
+                       process.stderr != "",
+                       f"status {process.returncode}, {process.stdout!r}, {process.stderr!r}")
+    process = run(check, ["--help"])
+    results.expect("help", process.returncode == 0 and "-e, --exec:" in process.stdout,
+                   f"status {process.returncode}, {process.stdout!r}")
+    return results
+
+
+def run_clean(check, files):
+    results = Results()
+    for file in files:
+        process = run(check, [file])
+        results.expect(file, process.returncode == 0 and process.stdout == "" and
+                       process.stderr == "",
+                       f"status {process.returncode}\n{process.stdout}{process.stderr}")
+    return results
+
+
+def main():
+    if len(sys.argv) < 2 or (len(sys.argv) > 2 and sys.argv[2] != "--clean"):
+        sys.exit(__doc__)
+    check = os.path.abspath(sys.argv[1])
+    if len(sys.argv) > 2:
+        if len(sys.argv) == 3:
+            sys.exit("no files given")
+        results = run_clean(check, sys.argv[3:])
+    else:
+        results = run_table(check)
+    print(f"{results.passed} passed, {results.failed} failed")
+    sys.exit(1 if results.failed else 0)
+
+
+if __name__ == "__main__":
+    main()
