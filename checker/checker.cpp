@@ -407,8 +407,9 @@ std::string suggestion(std::string_view name, const Names& candidates, std::stri
   std::size_t best_distance = limit + 1;
   for (const auto& entry : candidates) {
     const std::string& candidate = entry.first;
-    if (candidate.size() <= 2 || candidate == name) continue;
+    if (candidate == name) continue;
     const std::size_t d = distance(name, candidate);
+    if (d >= candidate.size()) continue;  // Nothing of it would be left.
     if (d < best_distance || (d == best_distance && candidate < best)) {
       best = candidate;
       best_distance = d;
