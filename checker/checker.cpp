@@ -73,6 +73,8 @@ struct Use {
 };
 
 struct Walk {
+  explicit Walk(const Vocabulary& names) : vocabulary(names) {}
+
   const Vocabulary& vocabulary;
   std::vector<std::string> files;
   std::vector<std::string> reading;  // Files being read now, to follow no cycle.
@@ -81,6 +83,8 @@ struct Walk {
   std::unordered_map<std::string, std::size_t> defined_words;
   std::unordered_map<std::string, std::size_t> defined_aliases;
   std::unordered_map<std::string, std::size_t> stored;
+  // The aliases made so far, each with its replacement when that is known.
+  std::unordered_map<std::string, std::optional<std::string>> aliases_now;
   std::vector<Use> uses;
   std::vector<std::pair<std::size_t, Finding>> findings;  // Keyed by the token's order.
   std::string dynamic_reason;  // Why names may come from outside the text; empty if none.
@@ -229,9 +233,9 @@ void include(Walk& walk, Reader& reader, const Token& token) {
   }
   const std::string path = *reader.text;
   std::error_code error;
-  const auto canonical = std::filesystem::weakly_canonical(path, error).string();
-  if (!error &&
-      std::find(walk.reading.begin(), walk.reading.end(), canonical) != walk.reading.end()) {
+  std::string canonical = std::filesystem::weakly_canonical(path, error).string();
+  if (error) canonical = path;
+  if (std::find(walk.reading.begin(), walk.reading.end(), canonical) != walk.reading.end()) {
     return;  // Already being read: its names are being followed.
   }
   std::ifstream file;
@@ -261,11 +265,31 @@ void include(Walk& walk, Reader& reader, const Token& token) {
   walk.reading.pop_back();
 }
 
-// A token that runs (no form is open).
-void evaluate(Walk& walk, Reader& reader, const Token& token) {
+// A store or definition that the replacement of a new alias makes when the alias is
+// used, which may be anywhere later.
+void record_replacement(Walk& walk, const std::string& replacement, std::size_t order) {
+  if (replacement.size() < 2 || walk.vocabulary.words.count(replacement)) return;
+  const std::string name = replacement.substr(1);
+  if (replacement[0] == '=' || replacement[0] == '+' || replacement[0] == '-') {
+    define(walk.stored, name, order);
+  } else if (replacement[0] == '/') {
+    define(walk.defined_words, name, order);
+  }
+}
+
+// A token that runs (no form is open). An alias known by now runs its replacement, which
+// may open a form; one defined later is checked once the whole input has been read.
+void evaluate(Walk& walk, Reader& reader, const Token& token, bool expand_aliases) {
   const Vocabulary& vocabulary = walk.vocabulary;
   const std::string& text = token.text;
-  if (vocabulary.aliases.count(text)) return;
+  if (expand_aliases) {
+    const auto alias = walk.aliases_now.find(text);
+    if (alias != walk.aliases_now.end()) {
+      if (alias->second) evaluate(walk, reader, Token{*alias->second, token.where}, false);
+      return;
+    }
+    if (vocabulary.aliases.count(text)) return;
+  }
   if (vocabulary.words.count(text)) {
     if (const FormRule* rule = opened_by_word(vocabulary, text)) {
       open_form(reader, *rule, token, {});
@@ -313,6 +337,8 @@ void evaluate(Walk& walk, Reader& reader, const Token& token) {
       case '@':
         define(walk.defined_aliases, name, token.where.order);
         use.replacement = reader.text;
+        walk.aliases_now[name] = reader.text;
+        if (reader.text) record_replacement(walk, *reader.text, token.where.order);
         break;
       default:
         break;
@@ -324,11 +350,12 @@ void evaluate(Walk& walk, Reader& reader, const Token& token) {
   } else if (walk.defined_words.count(text)) {
     forget_state(reader);
   }
-  walk.uses.push_back(std::move(use));
+  // A replacement was checked where its alias was made.
+  if (expand_aliases) walk.uses.push_back(std::move(use));
 }
 
 void feed(Walk& walk, Reader& reader, const Token& token) {
-  if (!reader.form) return evaluate(walk, reader, token);
+  if (!reader.form) return evaluate(walk, reader, token, true);
   OpenForm& form = *reader.form;
   if (token.text == form.rule->closer) return close_form(walk, reader, token);
   // Comments and texts hold no code; the one mistake there is expecting them to nest.
@@ -642,10 +669,11 @@ Vocabulary read_vocabulary(const forth::Context& context) {
 
 Report check_lines(const Vocabulary& vocabulary, const std::string& name, const std::string& path,
                    std::istream& in) {
-  Walk walk{vocabulary, {}, {}, 0, {}, {}, {}, {}, {}, {}};
+  Walk walk{vocabulary};
   if (!path.empty()) {
     std::error_code error;
-    walk.reading.push_back(std::filesystem::weakly_canonical(path, error).string());
+    const std::string canonical = std::filesystem::weakly_canonical(path, error).string();
+    walk.reading.push_back(error ? path : canonical);
   }
   Reader top;
   read_file(walk, top, name, in);
@@ -653,7 +681,8 @@ Report check_lines(const Vocabulary& vocabulary, const std::string& name, const 
 }
 
 Report check_code(const Vocabulary& vocabulary, const std::string& name, std::string_view code) {
-  Walk walk{vocabulary, {name}, {}, 0, {}, {}, {}, {}, {}, {}};
+  Walk walk{vocabulary};
+  walk.files.push_back(name);
   Reader top;
   read_text(walk, top, 0, code, 1);
   return finish(walk, top);

@@ -106,6 +106,9 @@ CODE_CASES = [
      [], []),
     ("numbers", "0x10 .5 1e5 inf nan 1e-300 0 negate", [], []),
     ("a stray semicolon names its word by the text", "( x ) ; x", [(1, 7, "stray-closer")], []),
+    ("aliases run their replacements", "( =x ) @setx 5 setx $x . ( [ ) @open open 1 ] execute",
+     [], []),
+    ("an alias that opens a form", "( { ) @open open 1", [(1, 13, "unclosed-form")], ["'}'"]),
 ]
 
 # (what it shows, {file name: content}, arguments, findings as (file, line, column, check),
