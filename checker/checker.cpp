@@ -31,8 +31,19 @@ constexpr FormRule form_rules[] = {{"/*", 0, "*/", FormKind::comment, "comment"}
                                    {"{", 0, "}", FormKind::block, "block"},
                                    {"", ':', ";", FormKind::definition, "definition"}};
 
-// Words that run stored tokens, which may set the text in ways not followed here.
-constexpr std::string_view runs_tokens[] = {"execute", "times", "iftrue", "iffalse", "repeat"};
+// The built-in words whose effect matters to what the checker knows.
+enum class WordEffect {
+  includes,    // Reads the file named by the text.
+  interprets,  // Runs text read at run time.
+  sets_text,   // Puts a name read at run time into the text.
+  counts,      // Stores the pass number in "i", then runs the block.
+  runs,        // Runs stored tokens, which may set the text and the gathered tokens.
+};
+constexpr std::pair<std::string_view, WordEffect> word_effects[] = {
+    {"included", WordEffect::includes},    {"interpret", WordEffect::interprets},
+    {"parse-name", WordEffect::sets_text}, {"times", WordEffect::counts},
+    {"execute", WordEffect::runs},         {"iftrue", WordEffect::runs},
+    {"iffalse", WordEffect::runs},         {"repeat", WordEffect::runs}};
 
 struct Location {
   std::size_t file = 0;  // Index into Walk::files.
@@ -222,10 +233,6 @@ void forget_state(Reader& reader) {
   reader.collected.reset();
 }
 
-bool runs_stored_tokens(std::string_view word) {
-  return std::find(std::begin(runs_tokens), std::end(runs_tokens), word) != std::end(runs_tokens);
-}
-
 void include(Walk& walk, Reader& reader, const Token& token) {
   if (!reader.text) {
     note_dynamic(walk, "\"included\" opens a file whose name is made at run time");
@@ -243,8 +250,8 @@ void include(Walk& walk, Reader& reader, const Token& token) {
     file.open(path);
   }
   if (!file.is_open()) {
-    note_dynamic(walk, "the file " + in_quotes(path) + " that " +
-                           place(walk, token.where, token.where) + " includes cannot be read");
+    note_dynamic(walk, "the file " + in_quotes(path) + " included at " +
+                           place(walk, token.where, token.where) + " cannot be read");
     return;
   }
   walk.reading.push_back(canonical);
@@ -312,14 +319,23 @@ void evaluate(Walk& walk, Reader& reader, const Token& token, bool expand_aliase
       if (rule->kind == FormKind::comment && reader.collected) reader.collected->clear();
       return;
     }
-    if (text == "included") return include(walk, reader, token);
-    if (text == "interpret") {
-      note_dynamic(walk, "\"interpret\" runs code read at run time");
-      return;
+    for (const auto& [word, effect] : word_effects) {
+      if (word != text) continue;
+      switch (effect) {
+        case WordEffect::includes:
+          return include(walk, reader, token);
+        case WordEffect::interprets:
+          return note_dynamic(walk, "\"interpret\" runs code read at run time");
+        case WordEffect::sets_text:
+          reader.text.reset();
+          return;
+        case WordEffect::counts:
+          define(walk.stored, "i", token.where.order);
+          return forget_state(reader);
+        case WordEffect::runs:
+          return forget_state(reader);
+      }
     }
-    if (text == "parse-name") reader.text.reset();
-    if (text == "times") define(walk.stored, "i", token.where.order);
-    if (runs_stored_tokens(text)) forget_state(reader);
     return;
   }
   Use use{token, reader.deferred, {}};
@@ -434,7 +450,9 @@ std::string suggestion(std::string_view name, const Names& candidates, std::stri
   std::size_t best_distance = limit + 1;
   for (const auto& entry : candidates) {
     const std::string& candidate = entry.first;
-    if (candidate == name) continue;
+    // Each edit changes the length by one at most; this also keeps a huge token cheap.
+    const std::size_t longer = std::max(name.size(), candidate.size());
+    if (candidate == name || longer - std::min(name.size(), candidate.size()) > limit) continue;
     const std::size_t d = distance(name, candidate);
     if (d >= candidate.size()) continue;  // Nothing of it would be left.
     if (d < best_distance || (d == best_distance && candidate < best)) {
@@ -449,6 +467,9 @@ std::string suggestion(std::string_view name, const Names& candidates, std::stri
 struct Resolver {
   Walk& walk;
   std::unordered_map<std::string, std::size_t> names;  // Every known name, for suggestions.
+  // Suggestions already found, by name: a misspelling tends to come back.
+  std::unordered_map<std::string, std::string> known_suggestions;
+  std::unordered_map<std::string, std::string> variable_suggestions;
 
   explicit Resolver(Walk& w) : walk(w) {
     for (const auto& word : walk.vocabulary.words) names.emplace(word, 0);
@@ -472,13 +493,22 @@ struct Resolver {
   }
   bool dynamic() const { return !walk.dynamic_reason.empty(); }
 
+  template <typename Names>
+  static const std::string& suggest(std::unordered_map<std::string, std::string>& cache,
+                                    const std::string& name, const Names& candidates,
+                                    std::string_view prefix) {
+    const auto found = cache.find(name);
+    if (found != cache.end()) return found->second;
+    return cache.emplace(name, suggestion(name, candidates, prefix)).first->second;
+  }
+
   void unknown(const Use& use, const std::string& name, const std::string& what) {
     if (dynamic()) return;
     std::string message = what;
     if (walk.defined_words.count(name) || walk.defined_aliases.count(name)) {
       message += "; it is defined only later, and this runs at once: define it first";
     } else {
-      message += suggestion(name, names, "");
+      message += suggest(known_suggestions, name, names, "");
     }
     report(walk, use.token.where, message, "unknown-word");
   }
@@ -537,7 +567,8 @@ struct Resolver {
         report(walk, use.token.where,
                in_quotes(text) + " reads the variable " + in_quotes(name) +
                    ", which nothing stores " + "(=" + name + ", +" + name + " or -" + name +
-                   "), and fails with " + "\"_Map_base::at\"" + suggestion(name, walk.stored, "$"),
+                   "), and fails with " + "\"_Map_base::at\"" +
+                   suggest(variable_suggestions, name, walk.stored, "$"),
                "unset-variable");
         return;
       case '\'':
@@ -621,7 +652,7 @@ struct Resolver {
     if (is_alias(replaced, anywhere)) {
       message += "; a replacement is never rewritten by another alias";
     } else if (!replaced.empty()) {
-      message += suggestion(replaced, names, "");
+      message += suggest(known_suggestions, replaced, names, "");
     }
     report(walk, use.token.where, message, "unknown-word");
   }
