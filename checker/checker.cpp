@@ -374,10 +374,9 @@ void feed(Walk& walk, Reader& reader, const Token& token) {
   if (!reader.form) return evaluate(walk, reader, token, true);
   OpenForm& form = *reader.form;
   if (token.text == form.rule->closer) return close_form(walk, reader, token);
-  // Comments and texts hold no code; the one mistake there is expecting them to nest.
-  const bool same_opener =
-      form.rule->kind == FormKind::comment || form.rule->kind == FormKind::text;
-  if (same_opener && token.text == form.rule->opener) {
+  // A comment holds no code; the one mistake there is expecting it to nest. A text may
+  // well hold a "(" of its own: what goes wrong after a ")" meant as inner shows anyway.
+  if (form.rule->kind == FormKind::comment && token.text == form.rule->opener) {
     report(walk, token.where,
            in_quotes(token.text) + " inside a " + std::string(form.rule->what) +
                " does not nest: the " + std::string(form.rule->what) + " opened at " +

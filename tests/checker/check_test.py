@@ -41,7 +41,7 @@ CODE_CASES = [
     ("comment in comment", "/* a /* b */ c */",
      [(1, 6, "nested-form"), (1, 14, "unknown-word"), (1, 16, "stray-closer")], []),
     ("text in text", "( a ( b ) c ) ..",
-     [(1, 5, "nested-form"), (1, 11, "unknown-word"), (1, 13, "stray-closer")], []),
+     [(1, 11, "unknown-word"), (1, 13, "stray-closer")], []),
     ("block in block in a definition", ":w [ 1 [ 2 ] ] ;",
      [(1, 8, "nested-form"), (1, 14, "stray-closer")], []),
     # nested-form (b): the outer closer inside an inner form cuts it short.
@@ -98,6 +98,7 @@ CODE_CASES = [
     ("texts and blocks in definitions and blocks",
      ":greet ( Hi ) .. [ ( la ) .. ] 2 times { cr } execute ; [ greet ( ho ) .. ] execute",
      [], []),
+    ("a text holding an opener of its own", "( a ( b ) .. ( [ ) .. ( : ) ..", [], []),
     ("texts and comments holding closers and unknown words",
      "( a ] b } ; */ frob ) .. /* ] ; ) frob [ { ( */ :w ( ] } frob ) .. ; w", [], []),
     ("definitions and aliases inside a block",
