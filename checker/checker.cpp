@@ -185,8 +185,8 @@ void check_list(Walk& walk, const OpenForm& outer, const Token& closer) {
                " does not nest: the " + std::string(outer.rule->what) + " ends at the first " +
                in_quotes(outer.rule->closer) + " (" + place(walk, closer.where, cut.opener.where) +
                "), and this " + in_quotes(cut.opener.text) +
-               " opens a form that is left open when " +
-               "it runs; use a word of its own for the inner part",
+               " opens a form that is left open when it runs; use a word of its own for the "
+               "inner part",
            "nested-form");
     return;
   }
@@ -304,9 +304,10 @@ void evaluate(Walk& walk, Reader& reader, const Token& token, bool expand_aliase
     }
     if (const FormRule* rule = closed_by(text)) {
       report(walk, token.where,
-             in_quotes(text) + " closes nothing: no form is open here, so it runs on what the " +
-                 "last form left; remove it, or open the " + std::string(rule->what) +
-                 " it was meant to close",
+             in_quotes(text) +
+                 " closes nothing: no form is open here, so it runs on what the last form "
+                 "left; remove it, or open the " +
+                 std::string(rule->what) + " it was meant to close",
              "stray-closer");
       // It acts on the leftovers of the last form: ";" defines a word named by the text.
       if (rule->kind == FormKind::definition && reader.text) {
@@ -519,10 +520,10 @@ struct Resolver {
     double value = 0;
     const forth::LiteralResult literal = forth::read_literal(text.c_str(), value);
     if (literal == forth::LiteralResult::out_of_range) {
-      report(walk, use.token.where,
-             in_quotes(text) + " is out of the range of a double: it fails with \"stod\" when it " +
-                 "runs",
-             "number-range");
+      report(
+          walk, use.token.where,
+          in_quotes(text) + " is out of the range of a double: it fails with \"stod\" when it runs",
+          "number-range");
       return;
     }
     if (literal == forth::LiteralResult::number) {
@@ -541,8 +542,9 @@ struct Resolver {
       return;
     }
     unknown(use, text,
-            in_quotes(text) + " is no word, alias, sigil form or number: it fails with \"unknown " +
-                "word - " + text + "\" when it runs");
+            in_quotes(text) +
+                " is no word, alias, sigil form or number: it fails with \"unknown word - " + text +
+                "\" when it runs");
   }
 
   void resolve_sigil(const Use& use) {
@@ -558,15 +560,16 @@ struct Resolver {
         if (dynamic() || visible(walk.stored, name, use)) return;
         if (walk.stored.count(name)) {
           report(walk, use.token.where,
-                 in_quotes(text) + " reads the variable " + in_quotes(name) + " before anything " +
+                 in_quotes(text) + " reads the variable " + in_quotes(name) +
+                     " before anything "
                      "stores it, and fails with \"_Map_base::at\"; store it first",
                  "unset-variable");
           return;
         }
         report(walk, use.token.where,
                in_quotes(text) + " reads the variable " + in_quotes(name) +
-                   ", which nothing stores " + "(=" + name + ", +" + name + " or -" + name +
-                   "), and fails with " + "\"_Map_base::at\"" +
+                   ", which nothing stores (=" + name + ", +" + name + " or -" + name +
+                   "), and fails with \"_Map_base::at\"" +
                    suggest(variable_suggestions, name, walk.stored, "$"),
                "unset-variable");
         return;
@@ -585,7 +588,7 @@ struct Resolver {
         }
         return unknown(use, name,
                        in_quotes(text) + " names " + in_quotes(name) +
-                           ", which is no word: it fails " + "with \"unknown word - " + name +
+                           ", which is no word: it fails with \"unknown word - " + name +
                            "\" when it runs");
       case '@':
         return replacement(use, name);
@@ -599,17 +602,19 @@ struct Resolver {
     std::string message;
     switch (sigil) {
       case ':':
-        message = "':' alone opens a definition of the word with the empty name, and the next " +
-                  std::string("token becomes its body; write the name right after the colon, ") +
-                  "as in ':name'";
+        message =
+            "':' alone opens a definition of the word with the empty name, and the next token "
+            "becomes its body; write the name right after the colon, as in ':name'";
         break;
       case '@':
-        message = "'@' alone makes an alias with the empty name; write the name right after it, " +
-                  std::string("as in '@name'");
+        message =
+            "'@' alone makes an alias with the empty name; write the name right after it, as in "
+            "'@name'";
         break;
       case '$':
-        message = "'$' alone reads the variable with the empty name, which nothing can store; " +
-                  std::string("write the name right after it, as in '$name'");
+        message =
+            "'$' alone reads the variable with the empty name, which nothing can store; write the "
+            "name right after it, as in '$name'";
         break;
       default:
         message = in_quotes(use.token.text) + " alone names the word with the empty name; write " +
@@ -646,8 +651,9 @@ struct Resolver {
         return;
     }
     std::string message = "the alias " + in_quotes(name) + " stands for " + in_quotes(replaced) +
-                          ", which is no word, sigil form or number: using it fails with " +
-                          "\"unknown word - " + replaced + "\"";
+                          ", which is no word, sigil form or number: using it fails with \"unknown "
+                          "word - " +
+                          replaced + "\"";
     if (is_alias(replaced, anywhere)) {
       message += "; a replacement is never rewritten by another alias";
     } else if (!replaced.empty()) {
@@ -657,7 +663,7 @@ struct Resolver {
   }
 };
 
-Report finish(Walk& walk, Reader& top) {
+Report finish(Walk& walk, const Reader& top) {
   if (top.form) {
     const OpenForm& form = *top.form;
     std::string message = in_quotes(form.opener.text) + " opens a " + std::string(form.rule->what) +
