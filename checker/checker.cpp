@@ -192,10 +192,11 @@ void check_list(Walk& walk, const OpenForm& outer, const Token& closer) {
   }
   report(walk, closer.where,
          in_quotes(closer.text) + " ends the " + std::string(outer.rule->what) + " opened at " +
-             place(walk, outer.opener.where, closer.where) + ", inside the " +
+             place(walk, outer.opener.where, closer.where) + ", cutting short the " +
              std::string(cut.rule->what) + " that " + in_quotes(cut.opener.text) + " opened at " +
-             place(walk, cut.opener.where, closer.where) + ": what follows runs at once; " +
-             "the inner " + std::string(cut.rule->what) + " cannot hold " + in_quotes(closer.text),
+             place(walk, cut.opener.where, closer.where) + ": what follows runs as code; a " +
+             std::string(cut.rule->what) + " inside a " + std::string(outer.rule->what) +
+             " cannot hold " + in_quotes(closer.text),
          "nested-form");
 }
 

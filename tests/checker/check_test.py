@@ -47,7 +47,7 @@ CODE_CASES = [
     # nested-form (b): the outer closer inside an inner form cuts it short.
     ("semicolon in a text in a definition", ":w ( a ; b ) .. ;",
      [(1, 8, "nested-form"), (1, 10, "unknown-word"), (1, 12, "stray-closer"),
-      (1, 17, "stray-closer")], ["the text that '(' opened at line 1, column 4"]),
+      (1, 17, "stray-closer")], ["cutting short the text that '(' opened at line 1, column 4"]),
     ("bracket in a text in a block", "[ ( a ] b ) ] execute",
      [(1, 7, "nested-form"), (1, 9, "unknown-word"), (1, 11, "stray-closer"),
       (1, 13, "stray-closer")], []),
