@@ -73,6 +73,8 @@ CODE_CASES = [
     ("misspelt word in a definition", ":w 1 dpu ;", [(1, 6, "unknown-word")], ["'dup'"]),
     ("used before its definition", "foo . :foo 1 ; foo .",
      [(1, 1, "unknown-word")], ["defined only later"]),
+    ("quoted before its definition", "'sq :sq dup * ; 'sq ?sq", [(1, 1, "unknown-word")],
+     ["defined only later"]),
     ("quoted and shown names", "'nope ?swpa 'true",
      [(1, 1, "unknown-word"), (1, 7, "unknown-word"), (1, 13, "unknown-word")],
      ["did you mean 'swap'?", "'true' is an alias"]),
@@ -152,6 +154,9 @@ FILE_CASES = [
     ("a word that includes a file", {"lib.tv": ":sq dup * ;\n",
                                      "p.tv": ":load ( lib.tv ) included ;\nload 3 sq .\n"},
      ["p.tv"], [], 0, []),
+    ("a word that includes a file left open", {"lib.tv": "( a\n",
+                                                "p.tv": ":load ( lib.tv ) included ;\n"},
+     ["p.tv"], [("lib.tv", 1, 1, "unclosed-form")], 1, ["never closes"]),
     ("a file that includes itself is read once", {"p.tv": "( p.tv ) included\n1 .\n"},
      ["p.tv"], [], 0, []),
     # Names made at run time: one note, and no unknown-word or unset-variable.
@@ -200,8 +205,11 @@ class Results:
 
 
 def check_run(results, name, process, findings, status, texts):
+    """A case whose expected texts mention a note must give exactly one, others none."""
     got, notes, stray = parse(process.stdout)
+    expected_notes = 1 if any("note" in text for text in texts) else 0
     results.expect(name, got == findings and process.returncode == status and not stray and
+                   len(notes) == expected_notes and
                    all(text in process.stdout for text in texts),
                    f"expected {findings} status {status} holding {texts}, got {got} status "
                    f"{process.returncode}\n{process.stdout}{process.stderr}")
@@ -248,6 +256,9 @@ def run_table(check):
         results.expect(name, process.returncode == 2 and process.stdout == "" and
                        process.stderr != "",
                        f"status {process.returncode}, {process.stdout!r}, {process.stderr!r}")
+    process = run(check, ["-e", ":sq dup * ;", "-e", "3 sq ."])
+    check_run(results, "each -e code is a program of its own", process,
+              [("<command line>", 1, 3, "unknown-word")], 1, [])
     process = run(check, ["--help"])
     results.expect("help", process.returncode == 0 and "-e, --exec:" in process.stdout,
                    f"status {process.returncode}, {process.stdout!r}")
