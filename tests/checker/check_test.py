@@ -243,7 +243,8 @@ def run_table(check):
         for name, arguments, findings in [
                 ("a missing file", [missing], []),
                 ("a directory", [directory], []),
-                ("a missing file after warnings", [warned, missing], [(warned, 1, 1, "unknown-word")]),
+                ("a missing file after warnings", [warned, missing],
+                 [(warned, 1, 1, "unknown-word")]),
         ]:
             process = run(check, arguments)
             got, _, _ = parse(process.stdout)
