@@ -36,7 +36,9 @@ void print(const std::string& name, const checker::Report& report) {
   std::cout << out;
 }
 
-bool readable_file(const std::string& path) {
+// A directory opens on Linux but has no lines, and a NUL would cut the path short:
+// neither is a program file, as for tolva.
+bool may_open(const std::string& path) {
   std::error_code error;
   return path.find('\0') == std::string::npos && !std::filesystem::is_directory(path, error);
 }
@@ -90,7 +92,7 @@ int main(int argc, char** argv) {
     } else {
       name = argument;
       std::ifstream file;
-      if (readable_file(argument)) file.open(argument);
+      if (may_open(argument)) file.open(argument);
       if (!file.is_open()) {
         std::cerr << program << ": cannot read " << argument << '\n';
         unreadable = true;
