@@ -234,23 +234,25 @@ void forget_state(Reader& reader) {
   reader.collected.reset();
 }
 
+// One name for one file however it is reached, so that no cycle of inclusions is followed.
+std::string canonical_path(const std::string& path) {
+  std::error_code error;
+  std::string canonical = std::filesystem::weakly_canonical(path, error).string();
+  return error ? path : canonical;
+}
+
 void include(Walk& walk, Reader& reader, const Token& token) {
   if (!reader.text) {
     note_dynamic(walk, "\"included\" opens a file whose name is made at run time");
     return;
   }
   const std::string path = *reader.text;
-  std::error_code error;
-  std::string canonical = std::filesystem::weakly_canonical(path, error).string();
-  if (error) canonical = path;
+  const std::string canonical = canonical_path(path);
   if (std::find(walk.reading.begin(), walk.reading.end(), canonical) != walk.reading.end()) {
     return;  // Already being read: its names are being followed.
   }
   std::ifstream file;
-  if (path.find('\0') == std::string::npos && !std::filesystem::is_directory(path, error)) {
-    file.open(path);
-  }
-  if (!file.is_open()) {
+  if (!open_program_file(path, file)) {
     note_dynamic(walk, "the file " + in_quotes(path) + " included at " +
                            place(walk, token.where, token.where) + " cannot be read");
     return;
@@ -696,6 +698,15 @@ Report finish(Walk& walk, const Reader& top) {
 
 }  // namespace
 
+bool open_program_file(const std::string& path, std::ifstream& file) {
+  std::error_code error;
+  if (path.find('\0') != std::string::npos || std::filesystem::is_directory(path, error)) {
+    return false;
+  }
+  file.open(path);
+  return file.is_open();
+}
+
 Vocabulary read_vocabulary(const forth::Context& context) {
   Vocabulary vocabulary;
   for (const auto& word : context.words) vocabulary.words.insert(word.first);
@@ -708,9 +719,7 @@ Report check_lines(const Vocabulary& vocabulary, const std::string& name, const 
                    std::istream& in) {
   Walk walk{vocabulary};
   if (!path.empty()) {
-    std::error_code error;
-    const std::string canonical = std::filesystem::weakly_canonical(path, error).string();
-    walk.reading.push_back(error ? path : canonical);
+    walk.reading.push_back(canonical_path(path));
   }
   Reader top;
   read_file(walk, top, name, in);

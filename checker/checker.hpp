@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <fstream>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ struct Vocabulary {
   std::unordered_map<std::string, std::string> aliases;
   std::unordered_set<char> sigils;
 };
+
+// Opens path as tolva opens a program: false for what cannot be opened, a directory (which
+// opens on Linux but has no lines) or a path with a NUL (which would name a shorter one).
+bool open_program_file(const std::string& path, std::ifstream& file);
 
 // Reads the names of context's words, aliases and sigils.
 Vocabulary read_vocabulary(const forth::Context& context);

@@ -1,12 +1,10 @@
 // tolva-check: reads Tolva programs without running them and reports, in the form that
 // compilers use, what will almost surely go wrong. The names it knows come from a
 // Context set up exactly as tolva sets up its own.
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "builtins.hpp"
@@ -34,13 +32,6 @@ void print(const std::string& name, const checker::Report& report) {
            "]\n";
   }
   std::cout << out;
-}
-
-// A directory opens on Linux but has no lines, and a NUL would cut the path short:
-// neither is a program file, as for tolva.
-bool may_open(const std::string& path) {
-  std::error_code error;
-  return path.find('\0') == std::string::npos && !std::filesystem::is_directory(path, error);
 }
 
 }  // namespace
@@ -92,8 +83,7 @@ int main(int argc, char** argv) {
     } else {
       name = argument;
       std::ifstream file;
-      if (may_open(argument)) file.open(argument);
-      if (!file.is_open()) {
+      if (!checker::open_program_file(argument, file)) {
         std::cerr << program << ": cannot read " << argument << '\n';
         unreadable = true;
         continue;
