@@ -108,6 +108,7 @@ CODE_CASES = [
     ("quoting and showing words", ":hello 1 ; ?hello 'hello execute 'dup execute [ 2 ] /two two",
      [], []),
     ("numbers", "0x10 .5 1e5 inf nan 1e-300 0 negate", [], []),
+    ("host words", "1 clear .buffer .input 'bye ?included bye", [], []),
     ("a stray semicolon names its word by the text", "( x ) ; x", [(1, 7, "stray-closer")], []),
     ("aliases run their replacements", "( =x ) @setx 5 setx $x . ( [ ) @open open 1 ] execute",
      [], []),
