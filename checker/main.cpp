@@ -24,19 +24,17 @@ constexpr std::string_view usage_text =
     "    -h, --help:    show this message and quit\n";
 
 void print(const std::string& name, const checker::Report& report) {
-  std::string out;
-  for (const auto& note : report.notes) out += name + ": note: " + note + '\n';
+  for (const auto& note : report.notes) std::cout << name << ": note: " << note << '\n';
   for (const auto& finding : report.findings) {
-    out += finding.file + ':' + std::to_string(finding.line) + ':' +
-           std::to_string(finding.column) + ": warning: " + finding.message + " [" + finding.check +
-           "]\n";
+    std::cout << finding.file << ':' << finding.line << ':' << finding.column
+              << ": warning: " << finding.message << " [" << finding.check << "]\n";
   }
-  std::cout << out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
   const std::vector<std::string> arguments(argv, argv + argc);
   const std::string program = arguments.empty() ? "tolva-check" : arguments[0];
   // Check the whole command line first: a usage mistake checks nothing.
@@ -94,6 +92,11 @@ int main(int argc, char** argv) {
     warned = warned || !report.findings.empty();
   }
   std::cout << std::flush;
+  // Findings that could not be written must not pass for a clean check.
+  if (!std::cout) {
+    std::cerr << program << ": cannot write the findings\n";
+    return 2;
+  }
   if (unreadable) return 2;
   return warned ? 1 : 0;
 }

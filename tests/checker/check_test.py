@@ -261,6 +261,13 @@ def run_table(check):
     process = run(check, ["-e", ":sq dup * ;", "-e", "3 sq ."])
     check_run(results, "each -e code is a program of its own", process,
               [("<command line>", 1, 3, "unknown-word")], 1, [])
+    if os.path.exists("/dev/full"):
+        with open("/dev/full", "w") as full:
+            process = subprocess.run([check, "-e", "frob"], stdout=full, stderr=subprocess.PIPE,
+                                     text=True, timeout=20)
+        results.expect("findings that cannot be written", process.returncode == 2 and
+                       "cannot write" in process.stderr,
+                       f"status {process.returncode}, {process.stderr!r}")
     process = run(check, ["--help"])
     results.expect("help", process.returncode == 0 and "-e, --exec:" in process.stdout,
                    f"status {process.returncode}, {process.stdout!r}")
