@@ -17,7 +17,7 @@ constexpr std::string_view usage_text =
     " [ FILE... | - | -e CODE ]\n"
     "\n"
     "Checks each program without running it; - reads standard input.\n"
-    "Exit status: 0 nothing found, 1 warnings, 2 a file cannot be read or bad usage.\n"
+    "Exit status: 0 nothing found, 1 warnings, 2 unreadable file, bad usage or output.\n"
     "\n"
     "Options:\n"
     "    -e, --exec:    check given CODE as tolva -e would run it\n"
