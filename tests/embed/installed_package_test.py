@@ -62,7 +62,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="tolva-embed-") as scratch:
         prefix = os.path.join(scratch, "prefix")
         run([options.cmake, "--install", options.build, "--prefix", prefix])
-        installed = set(os.listdir(os.path.join(prefix, "include", "tolva")))
+        headers = os.path.join(prefix, "include", "tolva")
+        installed = set(os.listdir(headers)) if os.path.isdir(headers) else set()
         if not installed <= PUBLIC_HEADERS or "context.hpp" not in installed:
             failures.append(f"installed headers: {sorted(installed)}")
 
