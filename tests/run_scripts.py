@@ -13,6 +13,9 @@ where the backslash is a token of its own (start of line or whitespace
 before it); the first directive on a line counts, and its text is the rest
 of the line after the colon and one space, verbatim:
 
+    \\ expect banner:             stdout starts with the banner of a plain
+                                 start (no arguments, empty stdin); must
+                                 come before the other stdout directives
     \\ expect: TEXT               a line of stdout (TEXT and a newline)
     \\ expect no newline: TEXT    final stdout text without a newline
     \\ expect set: TEXT           a stdout line whose space-separated items
@@ -71,7 +74,7 @@ ESCAPABLE = ("expect", "expect no newline", "expect error", "stdin",
 
 # Longer names first: the regex alternation takes the first that fits.
 DIRECTIVE_RE = re.compile(
-    r"(?<!\S)\\ (expect no newline|expect set|expect error|expect"
+    r"(?<!\S)\\ (expect no newline|expect set|expect error|expect banner|expect"
     r"|stdin no newline|stdin|args|status|env|ulimit-s)"
     r"( \(escaped\))?:")
 
@@ -107,6 +110,7 @@ class Script:
     status: int = 0
     env: dict[str, str] = dataclasses.field(default_factory=dict)
     stack_kib: int | None = None
+    banner_at: int | None = None  # line of an "expect banner"
 
 
 @dataclasses.dataclass
@@ -152,7 +156,7 @@ def parse_script(path: str) -> Script:
             text = text[1:]
         if escaped and kind not in ESCAPABLE:
             raise ScriptError(lineno, f"'{kind}' cannot be escaped")
-        if kind in ("args", "status", "ulimit-s"):
+        if kind in ("args", "status", "ulimit-s", "expect banner"):
             if kind in seen:
                 raise ScriptError(lineno, f"second '{kind}' directive "
                                           f"(first at line {seen[kind]})")
@@ -167,7 +171,15 @@ def parse_script(path: str) -> Script:
             raise ScriptError(lineno, "stdout expected after "
                                       "'expect no newline' at line "
                                       f"{closed_at}")
-        if kind == "expect":
+        if kind == "expect banner":
+            if text:
+                raise ScriptError(lineno, "'expect banner' takes no text")
+            if script.stdout:
+                raise ScriptError(lineno, "'expect banner' after stdout "
+                                          "expected at line "
+                                          f"{script.stdout[0].lineno}")
+            script.banner_at = lineno
+        elif kind == "expect":
             add_lines(script.stdout, data, True, False, lineno)
         elif kind == "expect no newline":
             add_lines(script.stdout, data, False, False, lineno)
@@ -328,11 +340,31 @@ class Runner:
         self.timeout = timeout
         self.live: set[subprocess.Popen] = set()
         self.lock = threading.Lock()
+        self.banner_lock = threading.Lock()
+        self.banner: tuple[list[bytes], str] | None = None
 
     def kill_all(self) -> None:
         with self.lock:
             for proc in self.live:
                 kill_group(proc)
+
+    def plain_banner(self) -> tuple[list[bytes], str]:
+        """The lines a plain start writes before its first prompt, or why
+        there are none; taken once, by the first script that asks."""
+        with self.banner_lock:
+            if self.banner is None:
+                outcome, status, out, err = self.execute(
+                    self.wrap + [self.tolva], b"", dict(os.environ), None)
+                lines = [line[:-1] for line in split_output(out)
+                         if line.endswith(b"\n")]
+                problem = ""
+                if outcome != "done" or status != 0 or err:
+                    problem = (f"{outcome}, exit status {status}, "
+                               f"{len(err)} bytes on stderr")
+                elif not lines:
+                    problem = "no complete line before the prompt"
+                self.banner = (lines, problem)
+            return self.banner
 
     def run_file(self, path: str) -> Result:
         try:
@@ -365,6 +397,14 @@ class Runner:
 
         outcome, status, out, err = self.execute(command, script.stdin, env,
                                                  preexec)
+        stdout = script.stdout
+        if script.banner_at is not None:
+            banner, problem = self.plain_banner()
+            if problem:
+                return Result(path, False, ["cannot take the banner of a "
+                                            f"plain start: {problem}"])
+            stdout = [Line(text, True, False, script.banner_at)
+                      for text in banner] + stdout
         report = []
         if outcome == "timeout":
             report.append(f"timed out after {self.timeout:g} s")
@@ -380,7 +420,7 @@ class Runner:
             if err:
                 report += show_block("stderr", err)
         else:
-            report += compare("stdout", script.stdout, out)
+            report += compare("stdout", stdout, out)
             wanted_err = b"".join(line.text + b"\n" for line in script.stderr)
             if err != wanted_err:
                 report += compare("stderr", script.stderr, err)

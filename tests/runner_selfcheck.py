@@ -23,6 +23,9 @@ FAKE = r'''
 import codecs, os, resource, signal, sys, time
 
 script = next((a for a in sys.argv[1:] if a.endswith(".tv")), None)
+if len(sys.argv) == 1:                  # a plain start: banner, then prompt
+    sys.stdout.write("Fake v1\nready:\n? ")
+    sys.exit(0)
 if script is None:
     print("ARGS " + "|".join(sys.argv[1:]))
     sys.exit(0)
@@ -114,6 +117,13 @@ PASSING = {
         \\ expect: a=b·
         \\ expect: 2097152
     """,
+    "banner.tv": """
+        out Fake v1
+        out ready:
+        out 3
+        \\ expect banner:
+        \\ expect: 3
+    """,
     "empty_stdin.tv": """
         cat
         out end
@@ -187,6 +197,17 @@ FAILING = {
         out x
         \\ expect errors: x
     """, r"script line 2: unrecognised directive"),
+    "wrong_banner.tv": ("""
+        out Fake v2
+        out ready:
+        \\ expect banner:
+    """, r"stdout line 1 \(expected by script line 3\), column 7 differs"
+         r":\n\s+expected:\s+Fake·v1\n\s+got:\s+Fake·v2"),
+    "late_banner.tv": ("""
+        out x
+        \\ expect: x
+        \\ expect banner:
+    """, r"script line 3: 'expect banner' after stdout expected at line 2"),
     "after_no_newline.tv": ("""
         \\ expect no newline: a
         \\ expect: b
