@@ -5,6 +5,7 @@
 
 #include <editline/readline.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -35,6 +36,8 @@ constexpr const char* history_name = "/.tolva_history";
 volatile std::sig_atomic_t interrupted = 0;
 // Set by the SIGCONT handler: the program has been stopped and resumed (Ctrl-Z, fg).
 volatile std::sig_atomic_t resumed = 0;
+// Set by the SIGWINCH handler: the terminal has changed size.
+volatile std::sig_atomic_t resized = 0;
 
 void on_interrupt(int) {
   forth::request_interrupt();
@@ -43,25 +46,32 @@ void on_interrupt(int) {
 
 void on_resume(int) { resumed = 1; }
 
+void on_resize(int) { resized = 1; }
+
 // Waits until standard input can be read; false once Ctrl-C has been pressed. Calls
-// on_resumed, if given, each time the program resumes. The two signals get through
-// only inside pselect, so each either comes before its check or ends the wait: none
-// can slip in between and go unnoticed while the wait goes on.
-bool wait_for_input(void (*on_resumed)()) {
+// on_screen_change, if given, each time the program resumes or the terminal changes
+// size (true in that case). The signals get through only inside pselect, so each
+// either comes before its check or ends the wait: none can slip in between and go
+// unnoticed while the wait goes on.
+bool wait_for_input(void (*on_screen_change)(bool resized)) {
   sigset_t watched;
   sigemptyset(&watched);
   sigaddset(&watched, SIGINT);
   sigaddset(&watched, SIGCONT);
+  sigaddset(&watched, SIGWINCH);
   sigset_t previous;
   sigprocmask(SIG_BLOCK, &watched, &previous);
   sigset_t waiting = previous;
   sigdelset(&waiting, SIGINT);
   sigdelset(&waiting, SIGCONT);
+  sigdelset(&waiting, SIGWINCH);
   bool readable = false;
   while (interrupted == 0) {
-    if (resumed != 0) {
+    if (resumed != 0 || resized != 0) {
+      const bool size_changed = resized != 0;
       resumed = 0;
-      if (on_resumed != nullptr) on_resumed();
+      resized = 0;
+      if (on_screen_change != nullptr) on_screen_change(size_changed);
     }
     fd_set input;
     FD_ZERO(&input);
@@ -77,27 +87,42 @@ bool wait_for_input(void (*on_resumed)()) {
 }
 
 // Reads what is there, up to size bytes; 0 at the end of input or after Ctrl-C.
-std::size_t read_input(char* data, std::size_t size, void (*on_resumed)() = nullptr) {
+std::size_t read_input(char* data, std::size_t size, void (*on_screen_change)(bool) = nullptr) {
   for (;;) {
-    if (!wait_for_input(on_resumed)) return 0;
+    if (!wait_for_input(on_screen_change)) return 0;
     const ssize_t count = ::read(STDIN_FILENO, data, size);
     if (count >= 0) return static_cast<std::size_t>(count);
     if (errno != EINTR) return 0;
   }
 }
 
-// The shell has written on the line since the stop: the prompt and the line being
-// typed start again below.
-void redraw_line() { rl_forced_update_display(); }
+// The shell has written on the line since the stop, or the terminal has rewrapped it
+// to a new width: the prompt and the line being typed are drawn again at the width
+// the terminal has now.
+void redraw_line(bool size_changed) {
+  if (size_changed) rl_resize_terminal();
+  rl_forced_update_display();
+}
+
+// Whether more input is already waiting to be read: keys that a paste delivers
+// together, as no typist could.
+bool input_waiting() {
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  return ::poll(&input, 1, 0) > 0 && (input.revents & POLLIN) != 0;
+}
+
+void bind_tab(bool as_text);  // Below, beside the editor state that it keeps.
 
 // The editor's key reader. Its own would wait on through a Ctrl-C that came while it
 // was busy between two keys. A key travels as one wide character in the int, decoded
-// by the locale's encoding; bytes that form none are dropped.
+// by the locale's encoding; bytes that form none are dropped. Bytes are read one at a
+// time, so what a paste brought and the editor has not yet taken stays waiting.
 int read_key(FILE*) {
   std::mbstate_t state{};
   for (;;) {
     char byte = 0;
     if (read_input(&byte, 1, redraw_line) == 0) return EOF;
+    if (byte == '\t') bind_tab(input_waiting());
     wchar_t key = 0;
     const std::size_t size = std::mbrtowc(&key, &byte, 1, &state);
     if (size == static_cast<std::size_t>(-2)) continue;
@@ -158,15 +183,28 @@ struct Editor {
   forth::Context* context = nullptr;
   std::string history_path;             // Empty when HOME is unset: nothing is saved.
   std::size_t saved_lines = 0;          // Lines in the history file, as far as this session knows.
+  std::string last_line;                // The newest history entry: a repeat of it is not kept.
+  bool tab_inserts = false;             // Tab is bound to insert itself rather than complete.
   std::vector<std::string> candidates;  // Completions of the token being completed.
   std::size_t next_candidate = 0;
   InterruptibleInput input;
   std::streambuf* previous_input = nullptr;
   struct sigaction previous_interrupt {};
   struct sigaction previous_resume {};
+  struct sigaction previous_resize {};
 };
 
 std::unique_ptr<Editor> editor;
+
+// A Tab that comes with more input already waiting is part of a paste: it is inserted
+// as text, where it separates tokens as any blank does, instead of completing and
+// swallowing itself. Typed alone, it completes. The key reader switches the binding
+// just before the editor looks the key up.
+void bind_tab(bool as_text) {
+  if (as_text == editor->tab_inserts) return;
+  rl_parse_and_bind(as_text ? "bind ^I ed-insert" : "bind ^I rl_complete");
+  editor->tab_inserts = as_text;
+}
 
 // One entry per line, written as it is entered, so that a killed session loses
 // nothing; past the limit the file is rewritten without its oldest lines, read
@@ -203,6 +241,7 @@ void load_history() {
   const std::vector<std::string> lines = read_history_lines(editor->history_path);
   for (const auto& line : lines) add_history(line.c_str());
   editor->saved_lines = lines.size();
+  if (!lines.empty()) editor->last_line = lines.back();
 }
 
 bool is_completable(const std::string& name) {
@@ -287,6 +326,8 @@ bool start_line_editing(forth::Context& context) {
   sigaction(SIGINT, &action, &editor->previous_interrupt);
   action.sa_handler = on_resume;
   sigaction(SIGCONT, &action, &editor->previous_resume);
+  action.sa_handler = on_resize;
+  sigaction(SIGWINCH, &action, &editor->previous_resize);
   editor->previous_input = std::cin.rdbuf(&editor->input);
   return true;
 }
@@ -296,12 +337,17 @@ void stop_line_editing() {
   std::cin.rdbuf(editor->previous_input);
   sigaction(SIGINT, &editor->previous_interrupt, nullptr);
   sigaction(SIGCONT, &editor->previous_resume, nullptr);
+  sigaction(SIGWINCH, &editor->previous_resize, nullptr);
   editor.reset();
 }
 
 EditedRead read_edited_line(const char* prompt, std::string& line) {
   interrupted = 0;
-  resumed = 0;  // The prompt is drawn afresh anyway.
+  resumed = 0;  // The prompt is drawn afresh anyway, at the width measured now.
+  if (resized != 0) {
+    resized = 0;
+    rl_resize_terminal();
+  }
   const std::unique_ptr<char, decltype(&std::free)> read(readline(prompt), &std::free);
   // A Ctrl-C may leave the editor returning what was typed so far: it is dropped too.
   const bool dropped = interrupted != 0;
@@ -309,9 +355,11 @@ EditedRead read_edited_line(const char* prompt, std::string& line) {
   if (dropped) return EditedRead::dropped;
   if (read == nullptr) return EditedRead::end;
   line = read.get();
-  if (!is_blank(line)) {
+  // As a shell's ignoredups: recalling a line and entering it again keeps one entry.
+  if (!is_blank(line) && line != editor->last_line) {
     add_history(line.c_str());
     save_history_line(line);
+    editor->last_line = line;
   }
   return EditedRead::line;
 }
