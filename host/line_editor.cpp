@@ -24,6 +24,7 @@
 #include <memory>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -48,12 +49,16 @@ void on_resume(int) { resumed = 1; }
 
 void on_resize(int) { resized = 1; }
 
-// Waits until standard input can be read; false once Ctrl-C has been pressed. Calls
-// on_screen_change, if given, each time the program resumes or the terminal changes
-// size (true in that case). The signals get through only inside pselect, so each
-// either comes before its check or ends the wait: none can slip in between and go
-// unnoticed while the wait goes on.
-bool wait_for_input(void (*on_screen_change)(bool resized)) {
+// What a wait for input ended with: input to read, Ctrl-C or a read error, or a
+// change of the screen.
+enum class Wait { input, stopped, screen_resumed, screen_resized };
+
+// Waits until standard input can be read, Ctrl-C is pressed or, when screen_changes is
+// set, the program resumes from a stop or the terminal changes size; without it those
+// two are let pass. The signals get through only inside pselect, so each either comes
+// before its check or ends the wait: none can slip in between and go unnoticed while
+// the wait goes on.
+Wait wait_for_input(bool screen_changes) {
   sigset_t watched;
   sigemptyset(&watched);
   sigaddset(&watched, SIGINT);
@@ -65,43 +70,39 @@ bool wait_for_input(void (*on_screen_change)(bool resized)) {
   sigdelset(&waiting, SIGINT);
   sigdelset(&waiting, SIGCONT);
   sigdelset(&waiting, SIGWINCH);
-  bool readable = false;
+  Wait result = Wait::stopped;
   while (interrupted == 0) {
-    if (resumed != 0 || resized != 0) {
-      const bool size_changed = resized != 0;
-      resumed = 0;
+    if (resized != 0 || resumed != 0) {
+      const Wait change = resized != 0 ? Wait::screen_resized : Wait::screen_resumed;
       resized = 0;
-      if (on_screen_change != nullptr) on_screen_change(size_changed);
+      resumed = 0;
+      if (screen_changes) {
+        result = change;
+        break;
+      }
     }
     fd_set input;
     FD_ZERO(&input);
     FD_SET(STDIN_FILENO, &input);
     const int ready = ::pselect(STDIN_FILENO + 1, &input, nullptr, nullptr, nullptr, &waiting);
-    if (ready > 0 || (ready < 0 && errno != EINTR)) {
-      readable = ready > 0;
+    if (ready > 0) {
+      result = Wait::input;
       break;
     }
+    if (ready < 0 && errno != EINTR) break;
   }
   sigprocmask(SIG_SETMASK, &previous, nullptr);
-  return readable;
+  return result;
 }
 
 // Reads what is there, up to size bytes; 0 at the end of input or after Ctrl-C.
-std::size_t read_input(char* data, std::size_t size, void (*on_screen_change)(bool) = nullptr) {
+std::size_t read_input(char* data, std::size_t size) {
   for (;;) {
-    if (!wait_for_input(on_screen_change)) return 0;
+    if (wait_for_input(false) != Wait::input) return 0;
     const ssize_t count = ::read(STDIN_FILENO, data, size);
     if (count >= 0) return static_cast<std::size_t>(count);
     if (errno != EINTR) return 0;
   }
-}
-
-// The shell has written on the line since the stop, or the terminal has rewrapped it
-// to a new width: the prompt and the line being typed are drawn again at the width
-// the terminal has now.
-void redraw_line(bool size_changed) {
-  if (size_changed) rl_resize_terminal();
-  rl_forced_update_display();
 }
 
 // Whether more input is already waiting to be read: keys that a paste delivers
@@ -113,15 +114,35 @@ bool input_waiting() {
 
 void bind_tab(bool as_text);  // Below, beside the editor state that it keeps.
 
+// The key that the reader hands the editor after a resize, bound to redraw_resized. A
+// function bound to a key is the one place where the editor tells the line and the
+// cursor's place in it. Ctrl-^ is otherwise unused.
+constexpr int redraw_key = 0x1e;
+
 // The editor's key reader. Its own would wait on through a Ctrl-C that came while it
 // was busy between two keys. A key travels as one wide character in the int, decoded
 // by the locale's encoding; bytes that form none are dropped. Bytes are read one at a
-// time, so what a paste brought and the editor has not yet taken stays waiting.
+// time, so what a paste brought and the editor has not yet taken stays waiting. After
+// a resize it hands over redraw_key instead.
 int read_key(FILE*) {
   std::mbstate_t state{};
   for (;;) {
+    const Wait wait = wait_for_input(true);
+    // The shell has written on the line since the stop: the prompt and the line being
+    // typed start again below.
+    if (wait == Wait::screen_resumed) {
+      rl_forced_update_display();
+      continue;
+    }
+    if (wait == Wait::screen_resized) {
+      rl_resize_terminal();
+      return redraw_key;
+    }
+    if (wait == Wait::stopped) return EOF;
     char byte = 0;
-    if (read_input(&byte, 1, redraw_line) == 0) return EOF;
+    const ssize_t count = ::read(STDIN_FILENO, &byte, 1);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return EOF;
     if (byte == '\t') bind_tab(input_waiting());
     wchar_t key = 0;
     const std::size_t size = std::mbrtowc(&key, &byte, 1, &state);
@@ -185,6 +206,7 @@ struct Editor {
   std::size_t saved_lines = 0;          // Lines in the history file, as far as this session knows.
   std::string last_line;                // The newest history entry: a repeat of it is not kept.
   bool tab_inserts = false;             // Tab is bound to insert itself rather than complete.
+  std::string prompt;                   // The prompt of the line being read.
   std::vector<std::string> candidates;  // Completions of the token being completed.
   std::size_t next_candidate = 0;
   InterruptibleInput input;
@@ -204,6 +226,61 @@ void bind_tab(bool as_text) {
   if (as_text == editor->tab_inserts) return;
   rl_parse_and_bind(as_text ? "bind ^I ed-insert" : "bind ^I rl_complete");
   editor->tab_inserts = as_text;
+}
+
+// Columns from `column` on that text takes as the editor draws it: a tab to the next
+// multiple of 8, a control character as two (^X), other characters by the locale.
+std::size_t columns_after(std::size_t column, std::string_view text) {
+  std::mbstate_t state{};
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const unsigned char byte = static_cast<unsigned char>(text[at]);
+    if (byte == '\t') {
+      column = (column / 8 + 1) * 8;
+      ++at;
+      continue;
+    }
+    if (byte < 0x20 || byte == 0x7f) {
+      column += 2;
+      ++at;
+      continue;
+    }
+    wchar_t character = 0;
+    const std::size_t size = std::mbrtowc(&character, text.data() + at, text.size() - at, &state);
+    if (size == 0 || size > text.size() - at) {
+      state = std::mbstate_t{};
+      ++column;
+      ++at;
+      continue;
+    }
+    const int width = ::wcwidth(character);
+    column += width < 0 ? 1 : static_cast<std::size_t>(width);
+    at += size;
+  }
+  return column;
+}
+
+// Bound to redraw_key. A terminal that rewraps its lines at the new width has moved the
+// prompt's first row up or down; the cursor's row within the prompt and line, counted at
+// that width, tells where it now is. From there the rest of the screen is cleared and
+// the editor, whose picture of the screen is reset, draws the prompt and line again.
+int redraw_resized(int, int) {
+  int rows = 0;
+  int width = 0;
+  rl_get_screen_size(&rows, &width);
+  const std::size_t point = rl_point < 0 ? 0 : static_cast<std::size_t>(rl_point);
+  const std::string_view line = rl_line_buffer == nullptr ? "" : rl_line_buffer;
+  const std::size_t cursor =
+      columns_after(columns_after(0, editor->prompt), line.substr(0, std::min(point, line.size())));
+  std::string moves = "\r";
+  if (width > 0 && cursor / static_cast<std::size_t>(width) > 0) {
+    moves += "\x1b[" + std::to_string(cursor / static_cast<std::size_t>(width)) + "A";
+  }
+  moves += "\x1b[J";
+  std::fputs(moves.c_str(), rl_outstream != nullptr ? rl_outstream : stdout);
+  std::fflush(rl_outstream != nullptr ? rl_outstream : stdout);
+  rl_forced_update_display();
+  return 0;
 }
 
 // One entry per line, written as it is entered, so that a killed session loses
@@ -314,6 +391,7 @@ bool start_line_editing(forth::Context& context) {
   // zero padding keeps the terminal quiet.
   rl_parse_and_bind("settc bl $<0>");
   rl_attempted_completion_function = complete_token;
+  rl_add_defun("tolva-redraw-resized", redraw_resized, redraw_key);
   rl_completer_word_break_characters = word_breaks;
   rl_basic_word_break_characters = word_breaks;
   stifle_history(static_cast<int>(history_limit));
@@ -343,6 +421,7 @@ void stop_line_editing() {
 
 EditedRead read_edited_line(const char* prompt, std::string& line) {
   interrupted = 0;
+  editor->prompt = prompt;
   resumed = 0;  // The prompt is drawn afresh anyway, at the width measured now.
   if (resized != 0) {
     resized = 0;

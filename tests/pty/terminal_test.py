@@ -359,6 +359,20 @@ class TerminalSession(unittest.TestCase):
             self.assertTrue(s.expect(PROMPT).endswith(
                 f"\r\n{report}\r\n{shown}\r\n{mark}\r\n".encode()), s.transcript())
             s.wait_for_mode(canonical=False)
+        # Run token by token, a runaway line still stops at Ctrl-C, marked where it was.
+        s.send(b"{ } while { 1 } repeat\r")
+        s.expect(rb"repeat\r\n")
+        s.wait_for_mode(canonical=True)
+        for _ in range(int(TIMEOUT / 0.5)):
+            s.send(CTRL_C)
+            try:
+                s.expect(rb"Runtime error: interrupted\r\n", timeout=0.5)
+                break
+            except AssertionError:
+                pass
+        self.assertEqual(s.expect(PROMPT),
+                         b"  { } while { 1 } repeat\r\n" + b" " * 18 + b"^~~~~~\r\n")
+        s.wait_for_mode(canonical=False)
         # With standard error elsewhere, it gets the report lines alone.
         s = self.start(stderr_to_terminal=False)
         for typed, _, _, _ in lines:
