@@ -17,7 +17,7 @@ bool run_line(forth::Context& context, const std::string& line, bool marks) {
 }
 
 // The loop at a terminal, where the line editor prompts. Ctrl-C at the prompt drops
-// the half-typed line and leaves an open form; during a line it interrupts it, which
+// the half-typed line and closes an open form; during a line it interrupts it, which
 // then ends with its report instead of "ok". Ctrl-D on an empty line ends the session.
 void run_edited(forth::Context& context, bool marks) {
   struct Stop {
