@@ -55,8 +55,8 @@ enum class Wait { input, stopped, screen_resumed, screen_resized };
 
 // Waits until standard input can be read, Ctrl-C is pressed or, when screen_changes is
 // set, the program resumes from a stop or the terminal changes size; without it those
-// two are let pass. The signals get through only inside pselect, so each either comes
-// before its check or ends the wait: none can slip in between and go unnoticed while
+// two stay pending for the editor's next line. The signals get through only inside pselect, so each
+// either comes before its check or ends the wait: none can slip in between and go unnoticed while
 // the wait goes on.
 Wait wait_for_input(bool screen_changes) {
   sigset_t watched;
@@ -72,14 +72,11 @@ Wait wait_for_input(bool screen_changes) {
   sigdelset(&waiting, SIGWINCH);
   Wait result = Wait::stopped;
   while (interrupted == 0) {
-    if (resized != 0 || resumed != 0) {
-      const Wait change = resized != 0 ? Wait::screen_resized : Wait::screen_resumed;
+    if (screen_changes && (resized != 0 || resumed != 0)) {
+      result = resized != 0 ? Wait::screen_resized : Wait::screen_resumed;
       resized = 0;
       resumed = 0;
-      if (screen_changes) {
-        result = change;
-        break;
-      }
+      break;
     }
     fd_set input;
     FD_ZERO(&input);
