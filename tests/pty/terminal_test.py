@@ -370,8 +370,15 @@ class TerminalSession(unittest.TestCase):
                 break
             except AssertionError:
                 pass
-        self.assertEqual(s.expect(PROMPT),
-                         b"  { } while { 1 } repeat\r\n" + b" " * 18 + b"^~~~~~\r\n")
+        else:
+            self.fail(f"Ctrl-C did not interrupt\n{s.transcript()}")
+        shown, mark, rest = s.expect(PROMPT).split(b"\r\n")
+        self.assertEqual((shown, rest), (b"  { } while { 1 } repeat", b""), s.transcript())
+        # Mostly "repeat" is running, but the press may land during any token.
+        tokens = {t.start(): len(t.group()) for t in re.finditer(rb"\S+", shown)}
+        caret = mark.find(b"^")
+        self.assertIn(caret, tokens, s.transcript())
+        self.assertEqual(mark, b" " * caret + b"^" + b"~" * (tokens[caret] - 1), s.transcript())
         s.wait_for_mode(canonical=False)
         # With standard error elsewhere, it gets the report lines alone.
         s = self.start(stderr_to_terminal=False)
