@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "context.hpp"
+#include "tokens.hpp"
 
 // Thrown by "bye" and caught by main alone, which then returns its status. It is no
 // std::exception, so no report catches it on the way out, and unwinding closes files.
@@ -46,6 +47,18 @@ bool start_line_editing(forth::Context& context);
 void stop_line_editing();
 // Reads a line after the prompt; a non-blank one joins the history and its file.
 EditedRead read_edited_line(const char* prompt, std::string& line);
+
+// Whether failing typed lines get a mark: standard input, output and error are all
+// terminals (so "2>file" keeps the report line alone). Then sets the character encoding
+// from the environment, to count columns by.
+bool start_error_marks();
+// Evaluates line as Context::interpret does (token by token through Context::eval, up to
+// a lone "\"), keeping in token the span of the token being evaluated: after a throw it
+// is the failing one, after a normal end it is empty.
+void interpret_tracking(forth::Context& context, const std::string& line, forth::TokenSpan& token);
+// Writes line to standard error, indented, and under it a mark of token's columns
+// ("  5 sqaure ." then "    ^~~~~~").
+void show_error_mark(const std::string& line, forth::TokenSpan token);
 
 // Runs the built-in test lines, reporting each failing line and going on.
 void run_self_test(forth::Context& context);

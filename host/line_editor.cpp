@@ -5,6 +5,7 @@
 
 #include <editline/readline.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <memory>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -35,6 +37,8 @@ constexpr const char* history_name = "/.tolva_history";
 volatile std::sig_atomic_t interrupted = 0;
 // Set by the SIGCONT handler: the program has been stopped and resumed (Ctrl-Z, fg).
 volatile std::sig_atomic_t resumed = 0;
+// Set by the SIGWINCH handler: the terminal has changed size.
+volatile std::sig_atomic_t resized = 0;
 
 void on_interrupt(int) {
   forth::request_interrupt();
@@ -43,61 +47,100 @@ void on_interrupt(int) {
 
 void on_resume(int) { resumed = 1; }
 
-// Waits until standard input can be read; false once Ctrl-C has been pressed. Calls
-// on_resumed, if given, each time the program resumes. The two signals get through
-// only inside pselect, so each either comes before its check or ends the wait: none
-// can slip in between and go unnoticed while the wait goes on.
-bool wait_for_input(void (*on_resumed)()) {
+void on_resize(int) { resized = 1; }
+
+// What a wait for input ended with: input to read, Ctrl-C or a read error, or a
+// change of the screen.
+enum class Wait { input, stopped, screen_resumed, screen_resized };
+
+// Waits until standard input can be read, Ctrl-C is pressed or, when screen_changes is
+// set, the program resumes from a stop or the terminal changes size; without it those
+// two stay pending for the editor's next line. The signals get through only inside pselect, so each
+// either comes before its check or ends the wait: none can slip in between and go unnoticed while
+// the wait goes on.
+Wait wait_for_input(bool screen_changes) {
   sigset_t watched;
   sigemptyset(&watched);
   sigaddset(&watched, SIGINT);
   sigaddset(&watched, SIGCONT);
+  sigaddset(&watched, SIGWINCH);
   sigset_t previous;
   sigprocmask(SIG_BLOCK, &watched, &previous);
   sigset_t waiting = previous;
   sigdelset(&waiting, SIGINT);
   sigdelset(&waiting, SIGCONT);
-  bool readable = false;
+  sigdelset(&waiting, SIGWINCH);
+  Wait result = Wait::stopped;
   while (interrupted == 0) {
-    if (resumed != 0) {
+    if (screen_changes && (resized != 0 || resumed != 0)) {
+      result = resized != 0 ? Wait::screen_resized : Wait::screen_resumed;
+      resized = 0;
       resumed = 0;
-      if (on_resumed != nullptr) on_resumed();
+      break;
     }
     fd_set input;
     FD_ZERO(&input);
     FD_SET(STDIN_FILENO, &input);
     const int ready = ::pselect(STDIN_FILENO + 1, &input, nullptr, nullptr, nullptr, &waiting);
-    if (ready > 0 || (ready < 0 && errno != EINTR)) {
-      readable = ready > 0;
+    if (ready > 0) {
+      result = Wait::input;
       break;
     }
+    if (ready < 0 && errno != EINTR) break;
   }
   sigprocmask(SIG_SETMASK, &previous, nullptr);
-  return readable;
+  return result;
 }
 
 // Reads what is there, up to size bytes; 0 at the end of input or after Ctrl-C.
-std::size_t read_input(char* data, std::size_t size, void (*on_resumed)() = nullptr) {
+std::size_t read_input(char* data, std::size_t size) {
   for (;;) {
-    if (!wait_for_input(on_resumed)) return 0;
+    if (wait_for_input(false) != Wait::input) return 0;
     const ssize_t count = ::read(STDIN_FILENO, data, size);
     if (count >= 0) return static_cast<std::size_t>(count);
     if (errno != EINTR) return 0;
   }
 }
 
-// The shell has written on the line since the stop: the prompt and the line being
-// typed start again below.
-void redraw_line() { rl_forced_update_display(); }
+// Whether more input is already waiting to be read: keys that a paste delivers
+// together, as no typist could.
+bool input_waiting() {
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  return ::poll(&input, 1, 0) > 0 && (input.revents & POLLIN) != 0;
+}
+
+void bind_tab(bool as_text);  // Below, beside the editor state that it keeps.
+
+// The key that the reader hands the editor after a resize, bound to redraw_resized. A
+// function bound to a key is the one place where the editor tells the line and the
+// cursor's place in it. Ctrl-^ is otherwise unused.
+constexpr int redraw_key = 0x1e;
 
 // The editor's key reader. Its own would wait on through a Ctrl-C that came while it
 // was busy between two keys. A key travels as one wide character in the int, decoded
-// by the locale's encoding; bytes that form none are dropped.
+// by the locale's encoding; bytes that form none are dropped. Bytes are read one at a
+// time, so what a paste brought and the editor has not yet taken stays waiting. After
+// a resize it hands over redraw_key instead.
 int read_key(FILE*) {
   std::mbstate_t state{};
   for (;;) {
+    const Wait wait = wait_for_input(true);
+    // The shell has written on the line since the stop: the prompt and the line being
+    // typed start again below.
+    if (wait == Wait::screen_resumed) {
+      rl_forced_update_display();
+      continue;
+    }
+    if (wait == Wait::screen_resized) {
+      rl_resize_terminal();
+      return redraw_key;
+    }
+    if (wait == Wait::stopped) return EOF;
     char byte = 0;
-    if (read_input(&byte, 1, redraw_line) == 0) return EOF;
+    const ssize_t count = ::read(STDIN_FILENO, &byte, 1);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return EOF;
+    if (byte == '\t') bind_tab(input_waiting());
     wchar_t key = 0;
     const std::size_t size = std::mbrtowc(&key, &byte, 1, &state);
     if (size == static_cast<std::size_t>(-2)) continue;
@@ -158,15 +201,84 @@ struct Editor {
   forth::Context* context = nullptr;
   std::string history_path;             // Empty when HOME is unset: nothing is saved.
   std::size_t saved_lines = 0;          // Lines in the history file, as far as this session knows.
+  std::string last_line;                // The newest history entry: a repeat of it is not kept.
+  bool tab_inserts = false;             // Tab is bound to insert itself rather than complete.
+  std::string prompt;                   // The prompt of the line being read.
   std::vector<std::string> candidates;  // Completions of the token being completed.
   std::size_t next_candidate = 0;
   InterruptibleInput input;
   std::streambuf* previous_input = nullptr;
   struct sigaction previous_interrupt {};
   struct sigaction previous_resume {};
+  struct sigaction previous_resize {};
 };
 
 std::unique_ptr<Editor> editor;
+
+// A Tab that comes with more input already waiting is part of a paste: it is inserted
+// as text, where it separates tokens as any blank does, instead of completing and
+// swallowing itself. Typed alone, it completes. The key reader switches the binding
+// just before the editor looks the key up.
+void bind_tab(bool as_text) {
+  if (as_text == editor->tab_inserts) return;
+  rl_parse_and_bind(as_text ? "bind ^I ed-insert" : "bind ^I rl_complete");
+  editor->tab_inserts = as_text;
+}
+
+// Columns from `column` on that text takes as the editor draws it: a tab to the next
+// multiple of 8, a control character as two (^X), other characters by the locale.
+std::size_t columns_after(std::size_t column, std::string_view text) {
+  std::mbstate_t state{};
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const unsigned char byte = static_cast<unsigned char>(text[at]);
+    if (byte == '\t') {
+      column = (column / 8 + 1) * 8;
+      ++at;
+      continue;
+    }
+    if (byte < 0x20 || byte == 0x7f) {
+      column += 2;
+      ++at;
+      continue;
+    }
+    wchar_t character = 0;
+    const std::size_t size = std::mbrtowc(&character, text.data() + at, text.size() - at, &state);
+    if (size == 0 || size > text.size() - at) {
+      state = std::mbstate_t{};
+      ++column;
+      ++at;
+      continue;
+    }
+    const int width = ::wcwidth(character);
+    column += width < 0 ? 1 : static_cast<std::size_t>(width);
+    at += size;
+  }
+  return column;
+}
+
+// Bound to redraw_key. A terminal that rewraps its lines at the new width has moved the
+// prompt's first row up or down; the cursor's row within the prompt and line, counted at
+// that width, tells where it now is. From there the rest of the screen is cleared and
+// the editor, whose picture of the screen is reset, draws the prompt and line again.
+int redraw_resized(int, int) {
+  int rows = 0;
+  int width = 0;
+  rl_get_screen_size(&rows, &width);
+  const std::size_t point = rl_point < 0 ? 0 : static_cast<std::size_t>(rl_point);
+  const std::string_view line = rl_line_buffer == nullptr ? "" : rl_line_buffer;
+  const std::size_t cursor =
+      columns_after(columns_after(0, editor->prompt), line.substr(0, std::min(point, line.size())));
+  std::string moves = "\r";
+  if (width > 0 && cursor / static_cast<std::size_t>(width) > 0) {
+    moves += "\x1b[" + std::to_string(cursor / static_cast<std::size_t>(width)) + "A";
+  }
+  moves += "\x1b[J";
+  std::fputs(moves.c_str(), rl_outstream != nullptr ? rl_outstream : stdout);
+  std::fflush(rl_outstream != nullptr ? rl_outstream : stdout);
+  rl_forced_update_display();
+  return 0;
+}
 
 // One entry per line, written as it is entered, so that a killed session loses
 // nothing; past the limit the file is rewritten without its oldest lines, read
@@ -203,6 +315,7 @@ void load_history() {
   const std::vector<std::string> lines = read_history_lines(editor->history_path);
   for (const auto& line : lines) add_history(line.c_str());
   editor->saved_lines = lines.size();
+  if (!lines.empty()) editor->last_line = lines.back();
 }
 
 bool is_completable(const std::string& name) {
@@ -275,6 +388,7 @@ bool start_line_editing(forth::Context& context) {
   // zero padding keeps the terminal quiet.
   rl_parse_and_bind("settc bl $<0>");
   rl_attempted_completion_function = complete_token;
+  rl_add_defun("tolva-redraw-resized", redraw_resized, redraw_key);
   rl_completer_word_break_characters = word_breaks;
   rl_basic_word_break_characters = word_breaks;
   stifle_history(static_cast<int>(history_limit));
@@ -287,6 +401,8 @@ bool start_line_editing(forth::Context& context) {
   sigaction(SIGINT, &action, &editor->previous_interrupt);
   action.sa_handler = on_resume;
   sigaction(SIGCONT, &action, &editor->previous_resume);
+  action.sa_handler = on_resize;
+  sigaction(SIGWINCH, &action, &editor->previous_resize);
   editor->previous_input = std::cin.rdbuf(&editor->input);
   return true;
 }
@@ -296,12 +412,18 @@ void stop_line_editing() {
   std::cin.rdbuf(editor->previous_input);
   sigaction(SIGINT, &editor->previous_interrupt, nullptr);
   sigaction(SIGCONT, &editor->previous_resume, nullptr);
+  sigaction(SIGWINCH, &editor->previous_resize, nullptr);
   editor.reset();
 }
 
 EditedRead read_edited_line(const char* prompt, std::string& line) {
   interrupted = 0;
-  resumed = 0;  // The prompt is drawn afresh anyway.
+  editor->prompt = prompt;
+  resumed = 0;  // The prompt is drawn afresh anyway, at the width measured now.
+  if (resized != 0) {
+    resized = 0;
+    rl_resize_terminal();
+  }
   const std::unique_ptr<char, decltype(&std::free)> read(readline(prompt), &std::free);
   // A Ctrl-C may leave the editor returning what was typed so far: it is dropped too.
   const bool dropped = interrupted != 0;
@@ -309,9 +431,11 @@ EditedRead read_edited_line(const char* prompt, std::string& line) {
   if (dropped) return EditedRead::dropped;
   if (read == nullptr) return EditedRead::end;
   line = read.get();
-  if (!is_blank(line)) {
+  // As a shell's ignoredups: recalling a line and entering it again keeps one entry.
+  if (!is_blank(line) && line != editor->last_line) {
     add_history(line.c_str());
     save_history_line(line);
+    editor->last_line = line;
   }
   return EditedRead::line;
 }

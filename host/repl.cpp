@@ -6,10 +6,20 @@
 
 namespace {
 
+// Runs a typed line, reporting a failure; with marks, the report is followed by the
+// line with its failing token marked. True when the line ran to its end.
+bool run_line(forth::Context& context, const std::string& line, bool marks) {
+  if (!marks) return run_reporting([&] { context.interpret(line); });
+  forth::TokenSpan token;
+  if (run_reporting([&] { interpret_tracking(context, line, token); })) return true;
+  if (token.size != 0) show_error_mark(line, token);
+  return false;
+}
+
 // The loop at a terminal, where the line editor prompts. Ctrl-C at the prompt drops
-// the half-typed line; during a line it interrupts it, which then ends with its
-// report instead of "ok". Ctrl-D on an empty line ends the session.
-void run_edited(forth::Context& context) {
+// the half-typed line and closes an open form; during a line it interrupts it, which
+// then ends with its report instead of "ok". Ctrl-D on an empty line ends the session.
+void run_edited(forth::Context& context, bool marks) {
   struct Stop {
     ~Stop() { stop_line_editing(); }  // Also when "bye" unwinds through here.
   } stop;
@@ -23,6 +33,11 @@ void run_edited(forth::Context& context) {
       return;
     }
     if (read == EditedRead::dropped) {
+      // The way out of a form whose closing token the user does not know; whatever
+      // it gathered is dropped with it.
+      context.terminator.clear();
+      context.collected.clear();
+      prompt = "? ";
       std::cout << '\n';
       continue;
     }
@@ -31,10 +46,7 @@ void run_edited(forth::Context& context) {
     forth::clear_interrupt();
     std::cin.clear();
     // The last poll catches a Ctrl-C that came after the last token had started.
-    if (run_reporting([&] {
-          context.interpret(line);
-          forth::poll_interrupt();
-        })) {
+    if (run_line(context, line, marks) && run_reporting([] { forth::poll_interrupt(); })) {
       std::cout << "ok\n";
     }
     prompt = context.terminator.empty() ? "? " : "... ";
@@ -49,8 +61,9 @@ void run_interactive(forth::Context& context) {
             << " Aliases: " << context.aliases.size() << '\n'
             << "Enter code or 'bye' to exit:\n"
             << std::flush;
+  const bool marks = start_error_marks();
   if (start_line_editing(context)) {
-    run_edited(context);
+    run_edited(context, marks);
     return;
   }
   // The first prompt is always the ready one, even if an included file left a form open.
@@ -62,7 +75,7 @@ void run_interactive(forth::Context& context) {
     // A line too long for memory is reported and skipped, like a failing line.
     if (run_reporting([&] { read = forth::read_line(std::cin, line); })) {
       if (!read) return;
-      if (run_reporting([&] { context.interpret(line); })) std::cout << "ok\n";
+      if (run_line(context, line, marks)) std::cout << "ok\n";
     }
     std::cout << (context.terminator.empty() ? "? " : "... ");
   }

@@ -4,7 +4,7 @@ documents every option that the program's own usage text lists.
 
 Usage: check_man.py TOLVA MANPAGE
 
-Exits 77 (skipped) when groff is not installed.
+groff missing is a failure, not a skip: ./quickstart test installs it.
 """
 
 import re
@@ -18,8 +18,8 @@ def main():
         sys.exit(__doc__)
     tolva, page = sys.argv[1:]
     if shutil.which("groff") is None:
-        print("groff is not installed: skipped")
-        sys.exit(77)
+        print("groff is not installed (Debian: groff-base; ./quickstart test installs it)")
+        sys.exit(1)
     failures = []
     run = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", page],
                          capture_output=True, text=True)

@@ -20,6 +20,7 @@ import select
 import signal
 import stat
 import struct
+import subprocess
 import sys
 import tempfile
 import termios
@@ -39,7 +40,7 @@ PROMPT = rb"\? "
 class Session:
     """One tolva process whose stdin (and, by default, stdout) is a terminal."""
 
-    def __init__(self, home, stdout_to_pipe=False):
+    def __init__(self, home, stdout_to_pipe=False, stderr_to_terminal=False, args=()):
         env = dict(os.environ, TERM="xterm", LC_ALL="C.UTF-8")
         env.pop("EDITRC", None)     # the editor's own settings file
         env.pop("HOME", None)
@@ -51,11 +52,12 @@ class Session:
         if self.pid == 0:
             try:
                 fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
-                os.dup2(err_write, 2)
+                if not stderr_to_terminal:
+                    os.dup2(err_write, 2)
                 if out_write is not None:
                     os.dup2(out_write, 1)
                 signal.signal(signal.SIGINT, signal.SIG_DFL)
-                os.execve(TOLVA, [TOLVA], env)
+                os.execve(TOLVA, [TOLVA, *args], env)
             finally:
                 os._exit(127)
         os.close(err_write)
@@ -137,6 +139,15 @@ class Session:
         self.expect(answer)
         self.prompt()
 
+    def complete(self, typed, shown):
+        """Type keys, then a Tab on its own, as a person does, and wait for the
+        completed text: a Tab that comes with more keys after it is taken for
+        part of a paste."""
+        self.send(typed)
+        self.expect(re.escape(typed))
+        self.send(b"\t")
+        self.expect(re.escape(shown))
+
     def interrupt_until(self, count):
         """Press Ctrl-C until the count-th interruption report appears. A press
         that lands just before the line starts is meant to be dropped, so a
@@ -192,8 +203,9 @@ class TerminalSession(unittest.TestCase):
             os.unlink(os.path.join(self.home, name))
         os.rmdir(self.home)
 
-    def start(self, home="", stdout_to_pipe=False):
-        session = Session(self.home if home == "" else home, stdout_to_pipe)
+    def start(self, home="", stdout_to_pipe=False, stderr_to_terminal=False, args=()):
+        session = Session(self.home if home == "" else home, stdout_to_pipe,
+                          stderr_to_terminal, args)
         self.sessions.append(session)
         session.expect(rb"Enter code or 'bye' to exit:\r?\n")
         if stdout_to_pipe:
@@ -206,14 +218,20 @@ class TerminalSession(unittest.TestCase):
         s = self.start()
         s.line(b":square dup * ;\r", rb"\r\nok\r\n")
         # Completion: a user word, a user alias, and sigil forms that keep the sigil.
-        s.line(b"7 squ\t. cr\r", rb"\n49 \r\nok\r\n")
+        s.complete(b"7 squ", b"are ")
+        s.line(b". cr\r", rb"\n49 \r\nok\r\n")
         s.line(b"( dup ) @twin\r", rb"\nok\r\n")
-        s.line(b"5 twi\t* . cr\r", rb"\n25 \r\nok\r\n")
+        s.complete(b"5 twi", b"n ")
+        s.line(b"* . cr\r", rb"\n25 \r\nok\r\n")
         s.line(b"12 =total\r", rb"\nok\r\n")
-        s.line(b"$tot\t. cr\r", rb"\n12 \r\nok\r\n")
-        s.line(b"1 +tot\t$total . cr\r", rb"\n13 \r\nok\r\n")
-        s.line(b"3 'squ\texecute . cr\r", rb"\n9 \r\nok\r\n")
-        # History within the session: Up recalls the last line, Ctrl-R searches.
+        s.complete(b"$tot", b"al ")
+        s.line(b". cr\r", rb"\n12 \r\nok\r\n")
+        s.complete(b"1 +tot", b"al ")
+        s.line(b"$total . cr\r", rb"\n13 \r\nok\r\n")
+        s.complete(b"3 'squ", b"are ")
+        s.line(b"execute . cr\r", rb"\n9 \r\nok\r\n")
+        # History within the session: Up recalls the last line, which is not
+        # stored again; Ctrl-R searches.
         s.line(UP + b"\r", rb"\n9 \r\nok\r\n")
         s.line(CTRL_R + b"+tot\r", rb"\n14 \r\nok\r\n")
         s.line(b"\r", rb"\nok\r\n")
@@ -263,7 +281,7 @@ class TerminalSession(unittest.TestCase):
         path = os.path.join(self.home, ".tolva_history")
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
         # Every entered line, as completed and recalled; nothing blank or
-        # dropped, and nothing that "accept" read.
+        # dropped, nothing that "accept" read, and no line twice in a row.
         self.assertEqual(history_lines(self.home), [
             ":square dup * ;",
             "7 square . cr",
@@ -273,18 +291,115 @@ class TerminalSession(unittest.TestCase):
             "$total . cr",
             "1 +total $total . cr",
             "3 'square execute . cr",
-            "3 'square execute . cr",
             "1 +total $total . cr",
             "( h\u00e9 \u2192 ) .. cr",
             "1 . cr",
             "3 =before { } while { 1 } repeat",
             "$before . 7 square . cr",
             "accept",
-            "accept",
             ".input",
             "accept .input",
             "",
         ])
+
+    def test_a_pasted_tab_separates_tokens(self):
+        # One write, as a paste arrives: each Tab is text, not a completion.
+        s = self.start()
+        s.line(b"1\t2 + . cr\r", rb"\n3 \r\nok\r\n")
+        s.line(b":sq\tdup * ;\t4 sq . cr\r", rb"\n16 \r\nok\r\n")
+        s.send(CTRL_D)
+        self.assertEqual(s.wait(), 0, s.transcript())
+        self.assertEqual(s.errors(), b"", s.transcript())
+        self.assertEqual(history_lines(self.home), ["1\t2 + . cr", ":sq\tdup * ;\t4 sq . cr", ""])
+
+    def test_ctrl_c_at_the_prompt_leaves_an_open_form(self):
+        # Also a form that an included file left open, under the ready prompt.
+        path = os.path.join(self.home, "open.tv")
+        with open(path, "w") as f:
+            f.write(":pending 1\n")
+        s = self.start(args=["-i", path])
+        s.send(CTRL_C)
+        s.prompt(rb"\n" + PROMPT)
+        s.line(b"8 .\r", rb"\n8 ok\r\n")
+        s.send(b":unfinished 1\r")
+        s.prompt(rb"\nok\r\n\.\.\. ")
+        s.send(b"2 3")
+        s.expect(rb"2 3")
+        s.send(CTRL_C)
+        s.prompt(rb"\n" + PROMPT)
+        s.line(b"depth . cr\r", rb"\n0 \r\nok\r\n")
+        s.line(b"unfinished pending\r", rb"\n")
+        s.send(CTRL_D)
+        self.assertEqual(s.wait(), 0, s.transcript())
+        self.assertEqual(s.errors(), b"Domain error: unknown word - unfinished\n", s.transcript())
+
+    def test_the_failing_token_is_marked_at_a_terminal_only(self):
+        unknown = "Domain error: unknown word - "
+        lines = [
+            # typed, its report (None: the line runs), the line shown again, the mark
+            ("5 sqaure .", unknown + "sqaure", "  5 sqaure .", "    ^~~~~~"),
+            # A pasted Tab: both lines reach the same tab stop.
+            ("1\tfrob", unknown + "frob", "  1\tfrob", "   \t^~~~"),
+            # Two-byte letters take a column each, the ideograph two.
+            ("( h\u00e9\u00e9 \u6f22 ) h\u00e9llo", unknown + "h\u00e9llo",
+             "  ( h\u00e9\u00e9 \u6f22 ) h\u00e9llo", " " * 13 + "^~~~~"),
+            (":boom 1 0 frob ;", None, None, None),
+            # An error inside a word marks the typed token that ran it.
+            ("2 boom 3", unknown + "frob", "  2 boom 3", "    ^~~~"),
+            ("clear ( a ) 1 drop drop", "Out of range: stack underflow",
+             "  clear ( a ) 1 drop drop", " " * 21 + "^~~~"),
+        ]
+        reports = "".join(r + "\n" for _, r, _, _ in lines if r).encode()
+        s = self.start(stderr_to_terminal=True)
+        for typed, report, shown, mark in lines:
+            if report is None:
+                s.line(typed.encode() + b"\r", rb"\nok\r\n")
+                continue
+            s.send(typed.encode() + b"\r")
+            self.assertTrue(s.expect(PROMPT).endswith(
+                f"\r\n{report}\r\n{shown}\r\n{mark}\r\n".encode()), s.transcript())
+            s.wait_for_mode(canonical=False)
+        # Run token by token, a runaway line still stops at Ctrl-C, marked where it was.
+        s.send(b"{ } while { 1 } repeat\r")
+        s.expect(rb"repeat\r\n")
+        s.wait_for_mode(canonical=True)
+        for _ in range(int(TIMEOUT / 0.5)):
+            s.send(CTRL_C)
+            try:
+                s.expect(rb"Runtime error: interrupted\r\n", timeout=0.5)
+                break
+            except AssertionError:
+                pass
+        else:
+            self.fail(f"Ctrl-C did not interrupt\n{s.transcript()}")
+        shown, mark, rest = s.expect(PROMPT).split(b"\r\n")
+        self.assertEqual((shown, rest), (b"  { } while { 1 } repeat", b""), s.transcript())
+        # Mostly "repeat" is running, but the press may land during any token.
+        tokens = {t.start(): len(t.group()) for t in re.finditer(rb"\S+", shown)}
+        caret = mark.find(b"^")
+        self.assertIn(caret, tokens, s.transcript())
+        self.assertEqual(mark, b" " * caret + b"^" + b"~" * (tokens[caret] - 1), s.transcript())
+        s.wait_for_mode(canonical=False)
+        # With standard error elsewhere, it gets the report lines alone.
+        s = self.start(stderr_to_terminal=False)
+        for typed, _, _, _ in lines:
+            s.line(typed.encode() + b"\r", rb"\n")
+        s.send(CTRL_D)
+        self.assertEqual(s.wait(), 0, s.transcript())
+        self.assertEqual(s.errors(), reports, s.transcript())
+        # Through pipes, the bytes of the plain loop.
+        piped = subprocess.run([TOLVA], input="".join(t + "\n" for t, _, _, _ in lines).encode(),
+                               capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(piped.stderr, reports)
+        self.assertTrue(piped.stdout.endswith(b"exit:\n? ? ? ? ok\n? ? ? "), piped.stdout)
+
+    def test_a_resize_redraws_the_line_being_typed(self):
+        s = self.start()
+        s.send(b"1 2 + . cr")
+        s.expect(rb"1 2 \+ \. cr")
+        fcntl.ioctl(s.master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 40, 0, 0))
+        s.expect(rb"\? 1 2 \+ \. cr")
+        s.line(b"\r", rb"\n3 \r\nok\r\n")
 
     def test_history_is_loaded_and_capped(self):
         path = os.path.join(self.home, ".tolva_history")
@@ -297,8 +412,8 @@ class TerminalSession(unittest.TestCase):
         s.line(b"2 . cr\r", rb"\n2 \r\nok\r\n")
         s.send(CTRL_D)
         self.assertEqual(s.wait(), 0, s.transcript())
-        self.assertEqual(history_lines(self.home),
-                         old[2:] + ["( old 999 ) ..", "2 . cr", ""])
+        # The recalled last line is not stored twice; the new one pushes the oldest out.
+        self.assertEqual(history_lines(self.home), old[1:] + ["2 . cr", ""])
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
 
     def test_without_home_there_is_no_history_file(self):
