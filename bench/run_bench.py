@@ -15,11 +15,18 @@ for. With --count-polls PATH (the tolva_count_polls tool of a TOLVA_BENCH build)
 formulas are checked first against the interpreter's own interrupt polls, which number
 one per eval plus one per "times"/"repeat" pass.
 
-Memory: maximum resident set size of each timed process, from wait4's rusage, median
-over the rounds.
+Memory: maximum resident set size of each timed process, from GNU time, median over
+the rounds.
 
-Usage: bench/run_bench.py [--tolva PATH] [--rounds N] [--only NAME[,NAME...]]
-                          [--count-polls PATH] [--slow] [--startup-runs N]
+More columns take part in the same rounds when their binaries are there: "floor" and
+"floor-whole", the C++ program tolva_print_floor (bench/print_floor.cpp, built with
+TOLVA_BENCH) that prints the print_numbers lines with nothing else to do, converting
+each value as a double in the general format or as an unsigned integer; and "before",
+a second Tolva binary (--baseline) for a before-and-after comparison within one run.
+
+Usage: bench/run_bench.py [--tolva PATH] [--baseline PATH] [--floor PATH] [--rounds N]
+                          [--only NAME[,NAME...]] [--count-polls PATH] [--slow]
+                          [--startup-runs N]
 """
 
 import argparse
@@ -40,7 +47,9 @@ ROOT = BENCH_DIR.parent
 RUN_TIMEOUT = 300  # seconds for any single run
 
 # Implementations: name, executable, arguments before the program file, file suffix,
-# and the empty program used for the start-up time.
+# and the empty program used for the start-up time. A suffix of None marks a program
+# that is its own benchmark (the floor) and runs only for FLOOR_BENCHMARKS, without
+# arguments but its own; an empty program of None leaves it out of the start-up runs.
 PEERS = [
     ("python3", "python3", [], ".py", ["-c", ""]),
     ("lua5.4", "lua5.4", [], ".lua", ["-e", ""]),
@@ -58,6 +67,8 @@ def fib(n):
 
 STRAIGHT_LINES = 800000
 PRINT_LINES = 2000000
+# The benchmarks the floor program does: only printing.
+FLOOR_BENCHMARKS = {"print_numbers"}
 
 
 def print_numbers_expected():
@@ -207,6 +218,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--tolva", default=str(ROOT / "build" / "release" / "tolva"),
                         help="the Tolva binary (default: build/release/tolva)")
+    parser.add_argument("--baseline", metavar="PATH",
+                        help="a second Tolva binary, timed as \"before\" in the same rounds")
+    parser.add_argument("--floor", metavar="PATH",
+                        help="tolva_print_floor (default: bench/tolva_print_floor beside the "
+                             "Tolva binary, if it is there)")
     parser.add_argument("--rounds", type=int, default=5, help="timed rounds (default 5)")
     parser.add_argument("--only", help="comma-separated benchmark names")
     parser.add_argument("--count-polls", metavar="PATH",
@@ -233,6 +249,11 @@ def main():
         names = wanted
 
     implementations = [("tolva", str(tolva), [], ".tv", ["-e", ""])]
+    if args.baseline:
+        baseline = Path(args.baseline).resolve()
+        if not os.access(baseline, os.X_OK):
+            sys.exit(f"no baseline binary at {baseline}")
+        implementations.append(("before", str(baseline), [], ".tv", ["-e", ""]))
     for name, executable, extra, suffix, empty in PEERS:
         # Debian's own build first: a version manager's shim in PATH would add its own
         # start-up to every run.
@@ -242,12 +263,23 @@ def main():
             print(f"note: {executable} not found, {name} skipped")
             continue
         implementations.append((name, found, extra, suffix, empty))
+    floor = Path(args.floor) if args.floor else tolva.parent / "bench" / "tolva_print_floor"
+    if os.access(floor, os.X_OK):
+        implementations.append(("floor", str(floor.resolve()), [], None, None))
+        implementations.append(("floor-whole", str(floor.resolve()), ["whole"], None, None))
+    elif args.floor:
+        sys.exit(f"no floor program at {floor}")
+    else:
+        print(f"note: no {floor} (a TOLVA_BENCH build makes it, or pass --floor): "
+              "floor skipped")
     impl_names = [impl[0] for impl in implementations]
 
     print(f"machine: {machine_note()}")
     print(f"tolva: {tolva} ({version_of([str(tolva), '-v'])})")
     for name, executable, *_ in implementations[1:]:
-        if name == "tclsh":
+        if name in ("before", "floor", "floor-whole"):
+            print(f"{name}: {executable}")
+        elif name == "tclsh":
             result = subprocess.run([executable], input=b"puts [info patchlevel]\n",
                                     capture_output=True, timeout=10)
             print(f"{name}: {executable} (Tcl {result.stdout.decode().strip()})")
@@ -270,6 +302,10 @@ def main():
         notes = []
         for bench in names:
             for name, executable, extra, suffix, _ in implementations:
+                if suffix is None:
+                    if bench in FLOOR_BENCHMARKS:
+                        plan.append((bench, name, [executable, *extra]))
+                    continue
                 path = program(bench, suffix)
                 if not path.exists():
                     notes.append(f"{bench}/{name}: no program {path.name}, skipped")
@@ -338,6 +374,8 @@ def main():
                         memory[(bench, name)].append(rss)
             for _ in range(args.startup_runs):
                 for name, executable, _, _, empty in order:
+                    if empty is None:
+                        continue
                     seconds, _, status, _, _ = run([executable, *empty], capture=False)
                     if status != 0:
                         sys.exit(f"empty program of {name} failed (status {status})")
@@ -374,16 +412,27 @@ def main():
     print_table(header, rows)
     print()
 
+    if (bench := "print_numbers") in names and "floor" in impl_names:
+        tolva_time = median(times.get((bench, "tolva"), []))
+        for floor_name, how in (("floor", "as doubles in the general format"),
+                                ("floor-whole", "as unsigned integers")):
+            floor_time = median(times.get((bench, floor_name), []))
+            print(f"{bench}: tolva takes {tolva_time / floor_time:.2f} times as long as the C++ "
+                  f"floor converting {how} ({floor_name} {floor_time:.3f} s, "
+                  f"tolva {tolva_time:.3f} s)")
+        print()
+
     header = ["max RSS MiB"] + impl_names
     rows = [[bench] + [mebibytes((bench, n)) for n in impl_names] for bench in names]
     print("Maximum resident memory per process (median over the rounds):")
     print_table(header, rows)
     print()
 
-    header = ["start-up"] + impl_names
-    row = ["empty program ms"] + [f"{median(startup[n]) * 1000:.2f}" for n in impl_names]
+    started = [n for n in impl_names if startup[n]]
+    header = ["start-up"] + started
+    row = ["empty program ms"] + [f"{median(startup[n]) * 1000:.2f}" for n in started]
     ratio = ["X/tolva"] + ["1.00"] + [f"{median(startup[n]) / median(startup['tolva']):.2f}"
-                                      for n in peers]
+                                      for n in started[1:]]
     print(f"Start-up, median of {args.rounds * args.startup_runs} runs of an empty program "
           "(tolva -e \"\", python3 -c \"\", lua5.4 -e \"\", tclsh /dev/null, gforth -e bye):")
     print_table(header, [row, ratio])

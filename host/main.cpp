@@ -9,6 +9,7 @@
 
 #include "builtins.hpp"
 #include "host.hpp"
+#include "standard_output.hpp"
 
 namespace {
 
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   open_standard_streams();
   // The standard streams keep their own buffers; std::cin stays tied to std::cout.
   std::ios::sync_with_stdio(false);
+  install_standard_output();
   forth::Context context;
   forth::load_builtins(context);
   install_host_words(context);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <system_error>
 
@@ -79,6 +80,19 @@ std::int16_t to_int16(double value) {
 }
 
 std::size_t format_number(double value, char* out) {
+  // A whole number below a million has at most six digits, all of them significant, so
+  // the general notation writes it exactly as its integer digits ("-0" for negative
+  // zero). It is what programs print most, and the integer conversion is the cheaper.
+  // NaN fails the comparison and takes the general path.
+  const double magnitude = std::fabs(value);
+  if (magnitude < 1e6) {
+    const auto whole = static_cast<std::uint32_t>(magnitude);
+    if (static_cast<double>(whole) == magnitude) {
+      char* at = out;
+      if (std::signbit(value)) *at++ = '-';
+      return static_cast<std::size_t>(std::to_chars(at, out + max_number_text, whole).ptr - out);
+    }
+  }
   // to_chars in general notation is printf's %g: six significant digits, trailing
   // zeros dropped, and "nan", "-nan", "inf", "-inf" by the sign bit.
   const auto result =

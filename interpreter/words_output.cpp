@@ -11,11 +11,26 @@
 namespace forth {
 namespace {
 
+// Puts bytes straight into std::cout's buffer. It keeps std::cout.write's rules (nothing
+// is written once the stream has failed; a short write marks it bad) without its sentry,
+// whose set-up and tear-down cost more than copying a number's few bytes.
+void put(const char* data, std::size_t size) {
+  if (!std::cout.good()) return;
+  const auto length = static_cast<std::streamsize>(size);
+  if (std::cout.rdbuf()->sputn(data, length) != length) std::cout.setstate(std::ios::badbit);
+}
+
+// What std::cout.flush does: the buffer's one write, a failure marking the stream bad.
+void flush_output() {
+  if (!std::cout.good()) return;
+  if (std::cout.rdbuf()->pubsync() == -1) std::cout.setstate(std::ios::badbit);
+}
+
 void write_number(double value) {
   char text[max_number_text + 1];
   const std::size_t length = format_number(value, text);
   text[length] = ' ';
-  std::cout.write(text, static_cast<std::streamsize>(length + 1));
+  put(text, length + 1);
 }
 
 // Writes each key followed by one space, in the map's own iteration order, then a
@@ -55,7 +70,10 @@ void word_spaces(Context& context) {
   }
 }
 
-void word_newline(Context&) { std::cout << '\n' << std::flush; }
+void word_newline(Context&) {
+  put("\n", 1);
+  flush_output();
+}
 
 void word_print_text(Context& context) {
   std::cout.write(context.text.data(), static_cast<std::streamsize>(context.text.size()));

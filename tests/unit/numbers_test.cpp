@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -61,6 +62,25 @@ TEST(NumberFormat, AgreesWithPrintfOnRandomBitPatterns) {
     const double value = std::bit_cast<double>(random());
     std::snprintf(expected, sizeof expected, "%g", value);
     ASSERT_EQ(formatted(value), expected) << "bits " << std::bit_cast<std::uint64_t>(value);
+  }
+}
+
+// Whole numbers below a million take a path of their own: its edges, both signs, and
+// the values one step off a whole number, which must not take it.
+TEST(NumberFormat, AgreesWithPrintfAroundWholeNumbers) {
+  std::vector<double> values;
+  for (double power = 1; power <= 1e7; power *= 10) {
+    for (double offset = -3; offset <= 3; ++offset) values.push_back(power + offset);
+  }
+  for (double step = 0; step < 1e6; step += 9973) values.push_back(step);
+  values.insert(values.end(), {999999, 1e6, 4294967296.0, 4294967297.0, 0.5, 2147483648.0});
+  char expected[64];
+  for (const double whole : values) {
+    for (const double value : {whole, -whole, std::nextafter(whole, 0.0),
+                               std::nextafter(whole, INFINITY), -std::nextafter(whole, 0.0)}) {
+      std::snprintf(expected, sizeof expected, "%g", value);
+      ASSERT_EQ(formatted(value), expected) << "bits " << std::bit_cast<std::uint64_t>(value);
+    }
   }
 }
 

@@ -1,0 +1,60 @@
+// Why this exists: "cr" flushes every line, and a flush through the C++ library's own
+// standard output buffer passes a character conversion check and a stdio wrapper before
+// its one write. Printing numbers line by line spent about a twentieth of its time there
+// (perf, release build); this buffer does the write itself and nothing else.
+#include "standard_output.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <iostream>
+#include <streambuf>
+
+namespace {
+
+class StandardOutput : public std::streambuf {
+ public:
+  StandardOutput() { setp(area, area + sizeof area); }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!drain()) return traits_type::eof();
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    return c;
+  }
+
+  int sync() override { return drain() ? 0 : -1; }
+
+ private:
+  // Writes what the buffer holds, all of it, and empties it. On an error the bytes not
+  // written are dropped, as the stream is marked bad and writes nothing more.
+  bool drain() {
+    const char* at = pbase();
+    const char* const end = pptr();
+    bool written_all = true;
+    while (at < end) {
+      const ssize_t written = ::write(STDOUT_FILENO, at, static_cast<std::size_t>(end - at));
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        written_all = false;
+        break;
+      }
+      at += written;
+    }
+    setp(area, area + sizeof area);
+    return written_all;
+  }
+
+  char area[8192];  // The size of the library's own buffer.
+};
+
+}  // namespace
+
+void install_standard_output() {
+  // Never destroyed: the library flushes std::cout after static objects are gone.
+  static StandardOutput* const output = new StandardOutput;
+  std::cout.rdbuf(output);
+}

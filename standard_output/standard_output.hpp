@@ -1,0 +1,10 @@
+// A buffer of the program's own behind std::cout, writing straight to standard output.
+#pragma once
+
+// Gives std::cout a buffer that writes to file descriptor 1 itself. Output is the same
+// byte for byte and each flush is still one write; what goes is the work the library's
+// own buffer does around every flush (a character conversion check and a stdio wrapper),
+// which costs as much as formatting a number when "cr" flushes every line. The buffer
+// lives until the process ends, so the flush at exit still finds it. Call it once,
+// after std::ios::sync_with_stdio(false) and before anything is written.
+void install_standard_output();
