@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "context.hpp"
+#include "hosting.hpp"
 
 // Thrown by "bye" and caught by main alone, which then returns its status. It is no
 // std::exception, so no report catches it on the way out, and unwinding closes files.

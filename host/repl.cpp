@@ -33,7 +33,7 @@ void run_edited(forth::Context& context) {
     // The last poll catches a Ctrl-C that came after the last token had started.
     if (run_reporting([&] {
           context.interpret(line);
-          forth::poll_interrupt();
+          forth::poll_interrupt(context);
         })) {
       std::cout << "ok\n";
     }
