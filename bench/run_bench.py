@@ -18,7 +18,7 @@ one per eval plus one per "times"/"repeat" pass.
 Memory: maximum resident set size of each timed process, from wait4's rusage, median
 over the rounds.
 
-Usage: bench/run_bench.py [--tolva PATH] [--rounds N] [--only NAME[,NAME...]]
+Usage: bench/run_bench.py [--tolva PATH] [--baseline PATH] [--rounds N] [--only NAME[,NAME...]]
                           [--count-polls PATH] [--slow] [--startup-runs N]
 """
 
@@ -207,6 +207,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--tolva", default=str(ROOT / "build" / "release" / "tolva"),
                         help="the Tolva binary (default: build/release/tolva)")
+    parser.add_argument("--baseline", metavar="PATH",
+                        help="another Tolva binary (an earlier build, say), timed in the same "
+                             "rounds as tolva-base")
     parser.add_argument("--rounds", type=int, default=5, help="timed rounds (default 5)")
     parser.add_argument("--only", help="comma-separated benchmark names")
     parser.add_argument("--count-polls", metavar="PATH",
@@ -233,6 +236,11 @@ def main():
         names = wanted
 
     implementations = [("tolva", str(tolva), [], ".tv", ["-e", ""])]
+    if args.baseline:
+        baseline = Path(args.baseline).resolve()
+        if not os.access(baseline, os.X_OK):
+            sys.exit(f"no Tolva binary at {baseline}")
+        implementations.append(("tolva-base", str(baseline), [], ".tv", ["-e", ""]))
     for name, executable, extra, suffix, empty in PEERS:
         # Debian's own build first: a version manager's shim in PATH would add its own
         # start-up to every run.
