@@ -26,7 +26,7 @@ TokenList::TokenList(std::initializer_list<std::string> tokens)
 
 // Out of line, so that the frames of the many callers that drop a list stay small.
 [[gnu::noinline]] void TokenList::destroy(Storage* storage) noexcept {
-  free_code(storage->code);
+  free_notes(storage->notes);
   delete storage;
 }
 

@@ -24,7 +24,7 @@ using WordHandler = std::function<void(Context&)>;
 using SigilHandler = std::function<void(Context&, const std::string&)>;
 
 struct Engine;
-struct ListCode;
+struct Resolution;
 
 // An ordered list of tokens that never changes once made. Copies share one storage, so
 // the private copy that every running word, block and loop takes costs a handle copy;
@@ -72,10 +72,10 @@ class TokenList {
     // The evaluator's private notes on the list, made by the first Context that runs
     // it (the one whose number `owner` holds) and used by that Context alone.
     std::atomic<std::uint64_t> owner{0};
-    ListCode* code = nullptr;
+    Resolution* notes = nullptr;  // One per token.
   };
   static void destroy(Storage* storage) noexcept;
-  friend ListCode* code_of(Engine& engine, const TokenList& list);
+  friend Resolution* notes_of(Engine& engine, const TokenList& list);
 
   Storage* items = nullptr;
 };

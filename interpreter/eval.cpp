@@ -1,4 +1,5 @@
 // Context::eval and Context::interpret: the rules of evaluation, one token at a time.
+#include <cstdint>
 #include <fstream>
 #include <istream>
 #include <sstream>
@@ -21,10 +22,16 @@ namespace {
 
 // What the generation needs to know of a word's handler, by the registration table; a
 // user word runs its tokens through the evaluator's entries.
-Role role_of(const WordHandler& handler) {
+Role role_of(Engine& engine, const WordHandler& handler) {
   if (handler.target<UserWord>() != nullptr) return Role::runs_tokens;
-  if (const auto* function = handler.target<PlainWord>()) return role_of(*function);
-  return Role::any;
+  const auto* function = handler.target<PlainWord>();
+  if (function == nullptr) return Role::any;
+  auto& memo = engine.role_memo[(reinterpret_cast<std::uintptr_t>(*function) >> 4) % 8];
+  if (memo.function != *function) {
+    memo.function = *function;
+    memo.role = role_of(*function);
+  }
+  return memo.role;
 }
 
 void run_sigil_handler(Context& context, const SigilHandler& handler, const std::string& rest) {
@@ -39,7 +46,7 @@ void run_sigil_handler(Context& context, const SigilHandler& handler, const std:
 
 void run_word_handler(Context& context, const WordHandler& handler) {
   Engine& engine = engine_of(context);
-  const Role role = role_of(handler);
+  const Role role = role_of(engine, handler);
   const NestingGuard guard;
   if (role == Role::runs_tokens) {
     const EngineCall call(engine);

@@ -16,6 +16,7 @@
 
 namespace forth {
 
+struct Resolution;
 struct TypedSlot;
 
 // When a remembered answer holds
@@ -59,6 +60,13 @@ struct Engine {
   // entry then does not count as one from outside.
   bool engine_call = false;
   PollState polls;
+  // The registration table's roles of handlers the plain rules ran lately. A function's
+  // role never changes, so these hold for ever.
+  struct RoleMemo {
+    PlainWord function = nullptr;
+    Role role = Role::any;
+  };
+  RoleMemo role_memo[8];
   // Notes on short typed tokens, made on the first typed line.
   std::unique_ptr<TypedSlot[]> typed_slots;
 };
@@ -124,13 +132,14 @@ bool run_typed(Context& context, Engine& engine, TypedSlot* slots, std::string_v
                bool at_bound);
 
 // The one place that decides whether lists and typed tokens are evaluated with notes
-// or by the plain rules alone: the notes on list for engine, made on first use, or
+// or by the plain rules alone: the notes on list for engine (one per token), made on
+// first use, or
 // nullptr when it runs by the plain rules (another Context's list, or a build without
 // notes).
-ListCode* code_of(Engine& engine, const TokenList& list);
+Resolution* notes_of(Engine& engine, const TokenList& list);
 // The typed-token notes of engine, or nullptr likewise.
 TypedSlot* typed_slots_of(Engine& engine);
-// Frees what code_of made.
-void free_code(ListCode* code) noexcept;
+// Frees what notes_of made.
+void free_notes(Resolution* notes) noexcept;
 
 }  // namespace forth

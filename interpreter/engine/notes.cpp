@@ -85,18 +85,18 @@ Engine::Engine(std::uint64_t given) : number(given) {}
 
 Engine::~Engine() = default;
 
-ListCode* code_of(Engine& engine, const TokenList& list) {
+Resolution* notes_of(Engine& engine, const TokenList& list) {
   TokenList::Storage* const storage = list.items;
   if (!keep_notes || storage == nullptr) return nullptr;
   std::uint64_t owner = storage->owner.load(std::memory_order_acquire);
-  if (owner == engine.number) return storage->code;
+  if (owner == engine.number) return storage->notes;
   if (owner != 0) return nullptr;
   // Unclaimed: the first Context to run the list claims it; any other runs it plainly.
   if (!storage->owner.compare_exchange_strong(owner, engine.number, std::memory_order_acq_rel)) {
     return nullptr;
   }
-  storage->code = new ListCode(storage->tokens.size());
-  return storage->code;
+  storage->notes = new Resolution[storage->tokens.size()];
+  return storage->notes;
 }
 
 TypedSlot* typed_slots_of(Engine& engine) {
@@ -105,7 +105,7 @@ TypedSlot* typed_slots_of(Engine& engine) {
   return engine.typed_slots.get();
 }
 
-void free_code(ListCode* code) noexcept { delete code; }
+void free_notes(Resolution* notes) noexcept { delete[] notes; }
 
 void resolve(const Context& context, const Engine& engine, const std::string& token,
              Resolution& resolution) {

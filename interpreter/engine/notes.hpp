@@ -1,5 +1,5 @@
 // What the evaluator remembers of a token: its resolution, per token of a stored list
-// (ListCode) and per short typed token (TypedSlot).
+// and per short typed token (TypedSlot).
 #pragma once
 
 #include <cstddef>
@@ -61,12 +61,6 @@ struct Resolution {
   bool makes_text = false;
   TokenList gathered;
   std::string joined;
-};
-
-// The notes on one stored list: one resolution per token.
-struct ListCode {
-  explicit ListCode(std::size_t size) : resolutions(std::make_unique<Resolution[]>(size)) {}
-  std::unique_ptr<Resolution[]> resolutions;
 };
 
 // A short token's bytes, zero-padded, with its length.

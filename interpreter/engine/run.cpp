@@ -355,20 +355,20 @@ bool run_typed(Context& context, Engine& engine, TypedSlot* slots, std::string_v
 void run_tokens(Context& context, const TokenList& list) {
   Engine& engine = engine_of(context);
   enter(engine);
-  ListCode* const code = code_of(engine, list);
-  if (code == nullptr) {
+  Resolution* const resolutions = notes_of(engine, list);
+  if (resolutions == nullptr) {
     run_plainly(context, list);
     return;
   }
-  run_list(context, engine, list, code->resolutions.get(), list.size(), nesting_bound_reached());
+  run_list(context, engine, list, resolutions, list.size(), nesting_bound_reached());
 }
 
 void run_repeat(Context& context, const TokenList& body, const TokenList& condition, double stop) {
   Engine& engine = engine_of(context);
   enter(engine);
-  ListCode* const body_code = code_of(engine, body);
-  ListCode* const condition_code = code_of(engine, condition);
-  if (body_code == nullptr || condition_code == nullptr) {
+  Resolution* const body_resolutions = notes_of(engine, body);
+  Resolution* const condition_resolutions = notes_of(engine, condition);
+  if (body_resolutions == nullptr || condition_resolutions == nullptr) {
     for (;;) {
       poll(engine.polls);
       run_plainly(context, body);
@@ -376,8 +376,6 @@ void run_repeat(Context& context, const TokenList& body, const TokenList& condit
       if (context.pop() == stop) return;
     }
   }
-  Resolution* const body_resolutions = body_code->resolutions.get();
-  Resolution* const condition_resolutions = condition_code->resolutions.get();
   const std::size_t body_size = body.size();
   const std::size_t condition_size = condition.size();
   const bool at_bound = nesting_bound_reached();
@@ -392,8 +390,7 @@ void run_repeat(Context& context, const TokenList& body, const TokenList& condit
 void run_times(Context& context, const TokenList& body, std::int32_t count) {
   Engine& engine = engine_of(context);
   enter(engine);
-  ListCode* const code = code_of(engine, body);
-  Resolution* const resolutions = code != nullptr ? code->resolutions.get() : nullptr;
+  Resolution* const resolutions = notes_of(engine, body);
   const std::size_t size = body.size();
   const bool at_bound = nesting_bound_reached();
   double* counter = nullptr;  // Built-ins never erase a variable, so its node stays.
