@@ -23,6 +23,7 @@ using WordHandler = std::function<void(Context&)>;
 // A sigil: receives the Context and its own copy of the token after the sigil character.
 using SigilHandler = std::function<void(Context&, const std::string&)>;
 
+// The evaluator's own types, opaque here.
 struct Engine;
 struct Resolution;
 
@@ -91,7 +92,9 @@ struct UserWord {
 // write them directly, and so may C++ code between and during evaluations; the next
 // token evaluated sees every such change. The declaration order is the construction
 // order. A Context is used by one thread at a time, as a standard container is; Contexts
-// on different threads share nothing.
+// on different threads share nothing. What may go from one Context to another, on
+// another thread too, is a copy of a UserWord, a TokenList or a handler holding one,
+// made while no other thread uses the original.
 struct Context {
   std::vector<double> stack;
   std::unordered_map<std::string, WordHandler> words;
@@ -104,8 +107,9 @@ struct Context {
   TokenList loop_body;
   std::string text;
   std::stringstream input;
-  // Not part of the interpreter's state that words see: the evaluator's own notes for
-  // this Context (what tokens resolved to, the poll countdown), opaque here.
+  // One member beyond the interpreter's eleven, which no program sees: the evaluator's
+  // own state for this Context (what tokens resolved to, the poll countdown), an opaque
+  // handle owned by the Context.
   Engine* const engine;
 
   Context();

@@ -3,8 +3,22 @@
 
 #include <cstddef>
 
+#if defined(__SANITIZE_THREAD__)
+#define TOLVA_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOLVA_THREAD_SANITIZER 1
+#endif
+#endif
+
+// ThreadSanitizer records a stack of at most 65536 frames and fails in its own runtime
+// past that, and one level of nesting takes up to about a dozen frames.
 #ifndef TOLVA_MAX_NESTING
+#ifdef TOLVA_THREAD_SANITIZER
+#define TOLVA_MAX_NESTING 4000
+#else
 #define TOLVA_MAX_NESTING 100000
+#endif
 #endif
 
 namespace forth {

@@ -1,6 +1,8 @@
 // The evaluator's private side: the state it keeps for each Context, what it remembers
-// of token lists and typed tokens, and the entry points of stored lists and loops.
-// Nothing outside interpreter/ includes it.
+// of token lists and typed tokens, and the entry points of stored lists and loops. It
+// exists apart from the public headers so that a program embedding the interpreter sees
+// only Context and its members, and how evaluation is made fast can change without
+// touching them; nothing outside interpreter/ includes it.
 #pragma once
 
 #include <cstddef>
@@ -23,30 +25,31 @@ struct TypedSlot;
 // ------------------------------
 // What a token resolved to (an alias's, word's, sigil's or variable's entry, a built-in's
 // function, a number, a one-step form) is remembered with the Context and the generation
-// it was made in, and holds only while both are current: a list's notes belong to the
-// one Context whose number they carry (numbers come from one process-wide counter, so
-// no two Contexts ever share one, and a list carried to another Context is evaluated
-// there by the plain rules), and a note is used only while its generation equals its
-// Context's. The generation moves on:
+// it was made in, and is used only while both are current. A list's notes belong to the
+// one Context whose number they carry (numbers come from one process-wide counter, so no
+// two Contexts ever share one; a list carried to another Context runs there by the plain
+// rules), and a note holds only while its generation equals its Context's. The
+// generation moves on
 //   1. at every entry into evaluation from outside: Context::eval, Context::interpret,
-//      interpret_lines, UserWord::operator(), run_tokens, run_times and run_repeat, unless
-//      the evaluator itself made that very call (see EngineCall);
-//   2. when a handler returns that the registration table does not give a role (a host
-//      word, a C++ caller's handler, a built-in replaced in place);
-//   3. at a built-in's write that adds a word or an alias, or replaces a word that is
-//      not a user word (note_new_meaning).
-// Nothing else decides. Why that suffices: a dictionary changes only through C++ code
-// run outside evaluation (before an entry, so 1), inside a handler without a role (2,
-// and 1 for any evaluation it starts), or through the built-ins with role
-// writes_dictionary, the variable sigils and "times". Within one generation therefore
-// no entry is erased, no handler but a user word's is replaced, and the only keys added
-// are variables and nothing that 3 names. Every note survives exactly those changes: a
-// node pointer stays valid while its entry is not erased (insertion and rehashing move
-// no node); a remembered built-in function is what its entry holds; a user word's note
-// calls whatever user word its entry holds now; an alias's note reads the replacement
-// through its entry; and a new variable can change no note, since a variable sigil
-// whose variable did not exist was noted as taking the plain rules. A note that does
-// not hold is made again from the dictionaries as they are.
+//      interpret_lines, UserWord::operator(), run_tokens, run_times and run_repeat
+//      (which the control words' handlers call), unless the evaluator itself made that
+//      very call (EngineCall);
+//   2. when a handler returns that the registration table gives no role (a host word, a
+//      C++ caller's handler, a built-in replaced in place);
+//   3. at a built-in's write that adds a word or an alias, or that replaces a word that
+//      is not a user word (note_new_meaning).
+// Nothing else decides. Proof sketch: C++ code can change a dictionary only outside
+// evaluation (then 1 follows before the next token) or inside a handler without a role
+// (2 follows its return, and 1 any evaluation it starts). The built-ins write only
+// through the roles writes_dictionary (";", "/", "@"), the variable sigils and "times",
+// and never erase. So within one generation no entry is erased (every node pointer stays
+// valid: insertion and rehashing move no node), no word but a user word is replaced (a
+// remembered built-in function is what its entry holds, and a user word's note calls
+// whatever user word its entry holds now), an alias may get a new replacement (its note
+// reads the replacement through the entry when it runs), and the only keys added are
+// variables, which change no note: a variable sigil whose variable did not exist was
+// noted as taking the plain rules. A note that does not hold is made again from the
+// dictionaries as they are.
 struct Engine {
   explicit Engine(std::uint64_t given);
   ~Engine();

@@ -169,11 +169,11 @@ constexpr const char* countdown_word = ":down dup 0 > [ 1- down ] iftrue ;";
 
 TEST(Threads, NewContextOnASecondThreadNestsAsDeeplyAsOnTheFirst) {
   LoadedContext first;
-  first.context.interpret(std::string(countdown_word) + " 2000 down");
+  first.context.interpret(std::string(countdown_word) + " 1000 down");
   std::vector<double> stack;
   std::thread worker([&] {
     LoadedContext second;
-    second.context.interpret(std::string(countdown_word) + " 2000 down");
+    second.context.interpret(std::string(countdown_word) + " 1000 down");
     stack = second.context.stack;
   });
   worker.join();
