@@ -393,21 +393,22 @@ void run_times(Context& context, const TokenList& body, std::int32_t count) {
   Resolution* const resolutions = notes_of(engine, body);
   const std::size_t size = body.size();
   const bool at_bound = nesting_bound_reached();
-  double* counter = nullptr;  // Built-ins never erase a variable, so its node stays.
+  // Built-ins never erase a variable, so the counter's node stays for as long as the
+  // generation does; a handler without a role may have erased "i".
+  double* counter = nullptr;
   std::uint64_t counter_generation = 0;
   for (std::int32_t pass = 0; pass < count; ++pass) {
     poll(engine.polls);
-    // A handler without a role may have erased "i": look it up again in a new generation.
-    if (counter == nullptr || counter_generation != engine.generation) {
+    if (counter_generation != engine.generation) [[unlikely]] {
       counter = &context.variables["i"];
       counter_generation = engine.generation;
     }
     *counter = static_cast<double>(pass);
-    if (resolutions != nullptr) {
-      run_list(context, engine, body, resolutions, size, at_bound);
-    } else {
+    if (resolutions == nullptr) [[unlikely]] {
       run_plainly(context, body);
+      continue;
     }
+    run_list(context, engine, body, resolutions, size, at_bound);
   }
 }
 
