@@ -23,20 +23,15 @@ namespace {
 // What the generation needs to know of a word's handler, by the registration table; a
 // user word runs its tokens through the evaluator's entries.
 Role role_of(Engine& engine, const WordHandler& handler) {
+  // Built-ins first: asking a handler for the type it does not hold costs more.
+  if (const auto* function = handler.target<PlainWord>()) return role_in(engine, *function);
   if (handler.target<UserWord>() != nullptr) return Role::runs_tokens;
-  const auto* function = handler.target<PlainWord>();
-  if (function == nullptr) return Role::any;
-  auto& memo = engine.role_memo[(reinterpret_cast<std::uintptr_t>(*function) >> 4) % 8];
-  if (memo.function != *function) {
-    memo.function = *function;
-    memo.role = role_of(*function);
-  }
-  return memo.role;
+  return Role::any;
 }
 
 void run_sigil_handler(Context& context, const SigilHandler& handler, const std::string& rest) {
   const auto* function = handler.target<PlainSigil>();
-  const Role role = function != nullptr ? role_of(*function) : Role::any;
+  const Role role = function != nullptr ? role_in(engine_of(context), *function) : Role::any;
   const NestingGuard guard;
   handler(context, rest);
   if (role == Role::any) advance_generation(engine_of(context));

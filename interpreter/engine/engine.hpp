@@ -63,18 +63,25 @@ struct Engine {
   // entry then does not count as one from outside.
   bool engine_call = false;
   PollState polls;
-  // The registration table's roles of handlers the plain rules ran lately. A function's
-  // role never changes, so these hold for ever.
+  // The registration table's roles of functions looked up lately (see role_in). A
+  // function's role never changes, so these hold for ever.
+  template <typename Function>
   struct RoleMemo {
-    PlainWord function = nullptr;
+    Function function = nullptr;
     Role role = Role::any;
   };
-  RoleMemo role_memo[8];
+  RoleMemo<PlainWord> word_roles[16];
+  RoleMemo<PlainSigil> sigil_roles[8];
   // Notes on short typed tokens, made on the first typed line.
   std::unique_ptr<TypedSlot[]> typed_slots;
 };
 
 inline Engine& engine_of(Context& context) { return *context.engine; }
+
+// The registration table's role of function (role_of), remembered in engine, since
+// resolving asks it for every built-in again in every generation.
+Role role_in(Engine& engine, PlainWord function);
+Role role_in(Engine& engine, PlainSigil function);
 
 // Starts a new generation: nothing remembered before holds any longer.
 inline void advance_generation(Engine& engine) { ++engine.generation; }

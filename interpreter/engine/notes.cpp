@@ -85,6 +85,26 @@ Engine::Engine(std::uint64_t given) : number(given) {}
 
 Engine::~Engine() = default;
 
+namespace {
+
+template <typename Function, std::size_t size>
+Role remembered(Engine::RoleMemo<Function> (&memo)[size], Function function) {
+  auto& entry = memo[(reinterpret_cast<std::uintptr_t>(function) >> 4) % size];
+  if (entry.function != function) {
+    entry.function = function;
+    entry.role = role_of(function);
+  }
+  return entry.role;
+}
+
+}  // namespace
+
+Role role_in(Engine& engine, PlainWord function) { return remembered(engine.word_roles, function); }
+
+Role role_in(Engine& engine, PlainSigil function) {
+  return remembered(engine.sigil_roles, function);
+}
+
 Resolution* notes_of(Engine& engine, const TokenList& list) {
   TokenList::Storage* const storage = list.items;
   if (!keep_notes || storage == nullptr) return nullptr;
@@ -107,7 +127,7 @@ TypedSlot* typed_slots_of(Engine& engine) {
 
 void free_notes(Resolution* notes) noexcept { delete[] notes; }
 
-void resolve(const Context& context, const Engine& engine, const std::string& token,
+void resolve(const Context& context, Engine& engine, const std::string& token,
              Resolution& resolution) {
   // Field by field: most resolutions never use the form members.
   resolution.kind = Kind::unresolved;
@@ -129,12 +149,13 @@ void resolve(const Context& context, const Engine& engine, const std::string& to
   if (const auto word = context.words.find(token); word != context.words.end()) {
     resolution.entry = &*word;
     resolution.kind = Kind::handler;
-    if (word->second.target<UserWord>() != nullptr) {
-      resolution.kind = Kind::user_word;
-    } else if (const auto* function = word->second.target<PlainWord>()) {
-      resolution.role = role_of(*function);
+    // Built-ins first: asking a handler for the type it does not hold costs more.
+    if (const auto* function = word->second.target<PlainWord>()) {
+      resolution.role = role_in(engine, *function);
       resolution.kind = kind_of_builtin(resolution.role);
       resolution.function = *function;
+    } else if (word->second.target<UserWord>() != nullptr) {
+      resolution.kind = Kind::user_word;
     }
     return;
   }
@@ -144,7 +165,7 @@ void resolve(const Context& context, const Engine& engine, const std::string& to
       resolution.kind = Kind::sigil;
       resolution.entry = &*sigil;
       if (const auto* function = sigil->second.target<PlainSigil>()) {
-        resolution.role = role_of(*function);
+        resolution.role = role_in(engine, *function);
       }
       const Kind kind = kind_of_variable_sigil(resolution.role);
       if (kind != Kind::sigil) {

@@ -85,7 +85,7 @@ struct TypedSlot {
 // Resolves token by the rules of evaluation with no form open and aliases expanded, in
 // engine's current generation. Leaves it unresolved where running it must take the
 // plain rules: errors, and the variable sigils before their variable exists.
-void resolve(const Context& context, const Engine& engine, const std::string& token,
+void resolve(const Context& context, Engine& engine, const std::string& token,
              Resolution& resolution);
 // Turns the resolution of a built-in opening word at index of list into a form when its
 // closing token follows within the list and the closing word is the built-in one.
