@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     forth::load_builtins(context);
     install_host_words(context);
     std::cout.rdbuf(&null_buffer);
-    forth::set_poll_budget(budget);
+    forth::set_poll_budget(context, budget);
     bool finished = false;
     try {
       if (!include_file(path, context)) {
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     long long left = 0;
     try {
       for (;;) {
-        forth::poll_interrupt();
+        forth::poll_interrupt(context);
         ++left;
       }
     } catch (const std::runtime_error&) {

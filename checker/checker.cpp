@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "hosting.hpp"
 #include "numbers.hpp"
 #include "tokens.hpp"
 

@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     install_host_words(context);
     context.words["bye"] = harness_bye;
     context.words["included"] = harness_included;
-    forth::set_poll_budget(poll_budget);
+    forth::set_poll_budget(context, poll_budget);
     try {
       // Line by line, as a program file runs.
       std::istringstream lines(program);
@@ -103,9 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     } catch (const HarnessBye&) {
     }
-    forth::set_poll_budget(-1);
+    forth::set_poll_budget(context, -1);
     try {
-      forth::poll_interrupt();  // Clears a request left by the output budget.
+      forth::poll_interrupt(context);  // Clears a request left by the output budget.
     } catch (const std::runtime_error&) {
     }
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "context.hpp"
+#include "hosting.hpp"
 #include "tokens.hpp"
 
 // Thrown by "bye" and caught by main alone, which then returns its status. It is no

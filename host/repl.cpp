@@ -46,7 +46,7 @@ void run_edited(forth::Context& context, bool marks) {
     forth::clear_interrupt();
     std::cin.clear();
     // The last poll catches a Ctrl-C that came after the last token had started.
-    if (run_line(context, line, marks) && run_reporting([] { forth::poll_interrupt(); })) {
+    if (run_line(context, line, marks) && run_reporting([&] { forth::poll_interrupt(context); })) {
       std::cout << "ok\n";
     }
     prompt = context.terminator.empty() ? "? " : "... ";

@@ -1,28 +1,39 @@
 // The data stack, token lists and the call of a user-defined word.
 #include "context.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 
-namespace forth {
+#include "engine.hpp"
+#include "hosting.hpp"
+#include "notes.hpp"
 
-TokenList::TokenList(std::vector<std::string> tokens)
-    : items(new Storage{std::move(tokens), nullptr}) {}
+namespace forth {
+namespace {
+
+// The one counter of the process: hands each Context a number no other ever gets.
+std::atomic<std::uint64_t> next_engine_number{1};
+
+}  // namespace
+
+TokenList::TokenList(std::vector<std::string> tokens) : items(new Storage{std::move(tokens)}) {}
 
 TokenList::TokenList(std::initializer_list<std::string> tokens)
     : TokenList(std::vector<std::string>(tokens)) {}
 
 // Out of line, so that the frames of the many callers that drop a list stay small.
-[[gnu::noinline]] void TokenList::destroy(Storage* storage) noexcept { delete storage; }
-
-Resolution* TokenList::make_resolutions() const {
-  if (!items) return nullptr;
-  items->resolutions = std::make_unique<Resolution[]>(items->tokens.size());
-  return items->resolutions.get();
+[[gnu::noinline]] void TokenList::destroy(Storage* storage) noexcept {
+  free_notes(storage->notes);
+  delete storage;
 }
 
-Context::~Context() { retire_resolutions(); }
+Context::Context()
+    : engine(new Engine(next_engine_number.fetch_add(1, std::memory_order_relaxed))) {}
+
+Context::~Context() { delete engine; }
 
 void Context::throw_stack_underflow() { throw std::out_of_range("stack underflow"); }
 

@@ -28,6 +28,54 @@ bool holds(const Handler& handler, Function function) {
   return target != nullptr && *target == function;
 }
 
+using PlainWord = void (*)(Context&);
+using PlainSigil = void (*)(Context&, const std::string&);
+
+// What the evaluator may rely on when a built-in's handler runs, a column of the
+// registration table in builtins.cpp. A handler that is not in that table (a host word,
+// a C++ caller's own, a built-in replaced in place) counts as `any`.
+enum class Role : unsigned char {
+  any,                // May evaluate tokens, change a dictionary, do anything.
+  pure,               // Changes values only (stack, variables, output, the other members
+                      // but terminator), evaluates nothing, reads dictionaries at most.
+  opens_form,         // As pure, and also sets terminator.
+  makes_block,        // As pure: the closing word that makes block from collected.
+  makes_text,         // As pure: the closing word that makes text from collected.
+  writes_dictionary,  // Adds or replaces words or aliases, telling the evaluator (see
+                      // note_new_meaning); evaluates nothing.
+  runs_tokens,        // Evaluates tokens, entering evaluation through its entry points.
+  // Variable sigils, pure: $name, =name, +name, -name.
+  fetch,
+  store,
+  add_to,
+  subtract_from,
+  // Pure words that the evaluator may apply to the stack itself.
+  add,
+  subtract,
+  multiply,
+  divide,
+  less,
+  less_equal,
+  greater,
+  greater_equal,
+  equal,
+  not_equal,
+  increment,
+  decrement,
+  dup,
+  drop,
+  swap,
+  over
+};
+
+// The registration table's answer for a handler; Role::any for one not in it.
+Role role_of(PlainWord handler);
+Role role_of(PlainSigil handler);
+// For a word that opens a form whose gathering starts afresh and that the named word
+// closes: that closing token (the evaluator may gather such a form in one step); else
+// nullptr.
+const char* closing_token_of(PlainWord opener);
+
 // Throws std::out_of_range "Stack underflow in NAME" unless the stack holds at least
 // depth values; the stack is then untouched.
 void require_depth(const Context& context, std::size_t depth, const char* name);
@@ -72,7 +120,7 @@ void word_space(Context& context);
 void word_spaces(Context& context);
 void word_newline(Context& context);
 void word_print_text(Context& context);
-void word_print_stack(const Context& context);
+void word_print_stack(Context& context);
 void word_list_words(Context& context);
 void word_list_sigils(Context& context);
 void word_list_aliases(Context& context);

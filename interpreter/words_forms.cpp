@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "engine.hpp"
 #include "words.hpp"
 
 namespace forth {
@@ -16,8 +17,12 @@ void open_form(Context& context, const char* closing) {
   context.terminator = closing;
 }
 
+// A user word replacing a user word leaves every remembered answer right, since those
+// call whatever user word the entry holds; any other definition may change one.
 void define(Context& context, const std::string& name, TokenList tokens) {
-  context.words[name] = UserWord{std::move(tokens)};
+  const auto [entry, added] = context.words.try_emplace(name);
+  if (added || entry->second.target<UserWord>() == nullptr) note_new_meaning(context);
+  entry->second = UserWord{std::move(tokens)};
 }
 
 }  // namespace
@@ -73,7 +78,11 @@ void sigil_quote(Context& context, const std::string& name) {
 }
 
 void sigil_define_alias(Context& context, const std::string& name) {
-  context.aliases[name] = context.text;
+  // Remembered answers read an alias's replacement when they run: only a new alias
+  // may change one.
+  const auto [entry, added] = context.aliases.try_emplace(name);
+  if (added) note_new_meaning(context);
+  entry->second = context.text;
 }
 
 }  // namespace forth

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "hosting.hpp"
 #include "numbers.hpp"
 #include "words.hpp"
 
@@ -79,7 +80,7 @@ void word_accept(Context& context) {
   read_line(std::cin, line);
   // An interrupt can end the read early (the host arranges that at a terminal): it
   // stops the line here, before the buffer changes.
-  if (!std::cin.good()) poll_interrupt();
+  if (!std::cin.good()) poll_interrupt(context);
   context.input.str(line);
   // Every accepted line is readable again, even after a failed read of the last one.
   context.input.clear();

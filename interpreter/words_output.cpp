@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "hosting.hpp"
 #include "numbers.hpp"
 #include "words.hpp"
 
@@ -63,7 +64,7 @@ void word_spaces(Context& context) {
   // In blocks, polling between them, so that a huge count can be interrupted.
   static const std::string blanks(4096, ' ');
   for (std::int64_t left = count; left > 0;) {
-    poll_interrupt();
+    poll_interrupt(context);
     const auto chunk = std::min<std::int64_t>(left, static_cast<std::int64_t>(blanks.size()));
     std::cout.write(blanks.data(), chunk);
     left -= chunk;
@@ -80,7 +81,7 @@ void word_print_text(Context& context) {
   std::cout.put(' ');
 }
 
-void word_print_stack(const Context& context) {
+void word_print_stack(Context& context) {
   std::string line;
   char text[max_number_text];
   for (const double value : context.stack) {

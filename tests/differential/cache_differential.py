@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Runs generated programs on two builds and demands byte-identical results.
 
-The programs redefine words, aliases and closing words while they run, inside loops
-and word bodies, which is where remembered token resolutions could go stale. One
+The programs redefine words, aliases, the opening and closing words of forms and the
+control words while they run, inside loops and word bodies, which is where remembered
+token resolutions could go stale. One
 build remembers resolutions, the other evaluates every token afresh; any difference
 in output, errors or status is a fault.
 
@@ -28,9 +29,16 @@ def limit_memory():
 
 NAMES = ["w", "v", "dup", "drop", "+", "1+", "<", "swap", "1-", "over", "]", "}", ";", "true",
          "x", "5", "$n", "+n"]
+# Redefined less often, since a program that has lost "[" or "times" mostly fails.
+FORM_AND_CONTROL = ["[", "]", "(", ")", "{", "}", "/*", "*/", ";", "times", "iftrue", "iffalse",
+                    "execute", "while", "until", "repeat"]
 ATOMS = ["1", "2", "3", "0", "dup", "drop", "swap", "over", "+", "-", "*", "1+", "negate",
          ".", "cr", "w", "v", "x", "true", "false", "$n", "1 +n", "=n", "$i", ".s", "depth",
          "5", "7", "( t )", "..", "clear", "i", "<", "=", ">", "1-", "2 <", "[ 1 ] iftrue"]
+
+
+def name(rng):
+    return rng.choice(FORM_AND_CONTROL) if rng.random() < 0.15 else rng.choice(NAMES)
 
 
 def body(rng, depth):
@@ -40,13 +48,13 @@ def body(rng, depth):
         if depth > 0 and choice < 0.12:
             parts.append(f"[ {body(rng, depth - 1)} ] {rng.randint(0, 3)} times")
         elif choice < 0.22:
-            parts.append(f":{rng.choice(NAMES)} {body(rng, depth - 1) if depth else rng.choice(ATOMS)} ;")
+            parts.append(f":{name(rng)} {body(rng, depth - 1) if depth else rng.choice(ATOMS)} ;")
         elif choice < 0.30:
-            parts.append(f"[ {rng.choice(ATOMS)} ] /{rng.choice(NAMES)}")
+            parts.append(f"[ {rng.choice(ATOMS)} ] /{name(rng)}")
         elif choice < 0.38:
-            parts.append(f"( {rng.choice(ATOMS).split()[0]} ) @{rng.choice(NAMES)}")
+            parts.append(f"( {rng.choice(ATOMS).split()[0]} ) @{name(rng)}")
         elif choice < 0.42:
-            parts.append(f"'{rng.choice(NAMES)} execute")
+            parts.append(f"'{name(rng)} execute")
         elif depth > 0 and choice < 0.47:
             parts.append(f"0 =c {{ 1 +c {body(rng, depth - 1)} }} while {{ $c 3 < }} repeat")
         else:

@@ -166,13 +166,13 @@ TEST(Interrupt, RequestStopsEvaluationOnceAndIsCleared) {
 TEST(Interrupt, BudgetStopsARunawayLoop) {
   LoadedContext loaded;
   auto& context = loaded.context;
-  forth::set_poll_budget(10000);
+  forth::set_poll_budget(context, 10000);
   EXPECT_THAT([&] { context.interpret("{ } while { 1 } repeat"); },
               ThrowsMessage<std::runtime_error>(StrEq("interrupted")));
-  forth::set_poll_budget(100000);
+  forth::set_poll_budget(context, 100000);
   EXPECT_THAT([&] { context.interpret("[ ] 2147483647 times"); },
               ThrowsMessage<std::runtime_error>(StrEq("interrupted")));
-  forth::set_poll_budget(-1);
+  forth::set_poll_budget(context, -1);
   context.interpret("clear 3 4 +");
   EXPECT_THAT(context.stack, ElementsAre(7));
 }
@@ -180,13 +180,13 @@ TEST(Interrupt, BudgetStopsARunawayLoop) {
 TEST(Interrupt, BudgetCountsEveryPoll) {
   LoadedContext loaded;
   auto& context = loaded.context;
-  forth::set_poll_budget(3);
+  forth::set_poll_budget(context, 3);
   EXPECT_THROW(context.interpret("1 2 3 4 5"), std::runtime_error);
   EXPECT_THAT(context.stack, ElementsAre(1, 2, 3));
   // Six polls to open, fill and close the block and run "times", then three a pass
   // (the pass and its two tokens), over many times the polls looked at in one go.
   context.interpret("clear 0 =n");
-  forth::set_poll_budget(6 + 3 * 40000);
+  forth::set_poll_budget(context, 6 + 3 * 40000);
   EXPECT_THROW(context.interpret("[ 1 +n ] 1000000 times"), std::runtime_error);
   context.interpret("$n");
   EXPECT_THAT(context.stack, ElementsAre(40000));

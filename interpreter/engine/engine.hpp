@@ -1,0 +1,155 @@
+// The evaluator's private side: the state it keeps for each Context, what it remembers
+// of token lists and typed tokens, and the entry points of stored lists and loops. It
+// exists apart from the public headers so that a program embedding the interpreter sees
+// only Context and its members, and how evaluation is made fast can change without
+// touching them; nothing outside interpreter/ includes it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "context.hpp"
+#include "interrupt.hpp"
+#include "words.hpp"
+
+namespace forth {
+
+struct Resolution;
+struct TypedSlot;
+
+// When a remembered answer holds
+// ------------------------------
+// What a token resolved to (an alias's, word's, sigil's or variable's entry, a built-in's
+// function, a number, a one-step form) is remembered with the Context and the generation
+// it was made in, and is used only while both are current. A list's notes belong to the
+// one Context whose number they carry (numbers come from one process-wide counter, so no
+// two Contexts ever share one; a list carried to another Context runs there by the plain
+// rules), and a note holds only while its generation equals its Context's. The
+// generation moves on
+//   1. at every entry into evaluation from outside: Context::eval, Context::interpret,
+//      interpret_lines, UserWord::operator(), run_tokens, run_times and run_repeat
+//      (which the control words' handlers call), unless the evaluator itself made that
+//      very call (EngineCall);
+//   2. when a handler returns that the registration table gives no role (a host word, a
+//      C++ caller's handler, a built-in replaced in place);
+//   3. at a built-in's write that adds a word or an alias, or that replaces a word that
+//      is not a user word (note_new_meaning).
+// Nothing else decides. Proof sketch: C++ code can change a dictionary only outside
+// evaluation (then 1 follows before the next token) or inside a handler without a role
+// (2 follows its return, and 1 any evaluation it starts). The built-ins write only
+// through the roles writes_dictionary (";", "/", "@"), the variable sigils and "times",
+// and never erase. So within one generation no entry is erased (every node pointer stays
+// valid: insertion and rehashing move no node), no word but a user word is replaced (a
+// remembered built-in function is what its entry holds, and a user word's note calls
+// whatever user word its entry holds now), an alias may get a new replacement (its note
+// reads the replacement through the entry when it runs), and the only keys added are
+// variables, which change no note: a variable sigil whose variable did not exist was
+// noted as taking the plain rules. A note that does not hold is made again from the
+// dictionaries as they are.
+struct Engine {
+  explicit Engine(std::uint64_t given);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  const std::uint64_t number;
+  std::uint64_t generation = 1;
+  // Set by the evaluator just before it calls a user word or a built-in of role
+  // runs_tokens, and cleared by the entry that call makes (or when it returns): that
+  // entry then does not count as one from outside.
+  bool engine_call = false;
+  PollState polls;
+  // The registration table's roles of functions looked up lately (see role_in). A
+  // function's role never changes, so these hold for ever.
+  template <typename Function>
+  struct RoleMemo {
+    Function function = nullptr;
+    Role role = Role::any;
+  };
+  RoleMemo<PlainWord> word_roles[16];
+  RoleMemo<PlainSigil> sigil_roles[8];
+  // Notes on short typed tokens, made on the first typed line.
+  std::unique_ptr<TypedSlot[]> typed_slots;
+};
+
+inline Engine& engine_of(Context& context) { return *context.engine; }
+
+// The registration table's role of function (role_of), remembered in engine, since
+// resolving asks it for every built-in again in every generation.
+Role role_in(Engine& engine, PlainWord function);
+Role role_in(Engine& engine, PlainSigil function);
+
+// Starts a new generation: nothing remembered before holds any longer.
+inline void advance_generation(Engine& engine) { ++engine.generation; }
+
+// Entry from outside (rule 1): a new generation, and a pending interrupt seen at once.
+inline void enter_from_outside(Engine& engine) {
+  engine.engine_call = false;
+  advance_generation(engine);
+  look_at_request_soon(engine.polls);
+}
+
+// An entry point's first act: counts the entry unless the evaluator made the call.
+inline void enter(Engine& engine) {
+  if (!std::exchange(engine.engine_call, false)) enter_from_outside(engine);
+}
+
+// Held by the evaluator around its own call of a user word or a built-in of role
+// runs_tokens, whose first entry then is not one from outside. Both make that entry
+// before running any other code, or none.
+class EngineCall {
+ public:
+  explicit EngineCall(Engine& running) : engine(running) { engine.engine_call = true; }
+  ~EngineCall() { engine.engine_call = false; }
+  EngineCall(const EngineCall&) = delete;
+  EngineCall& operator=(const EngineCall&) = delete;
+
+ private:
+  Engine& engine;
+};
+
+// Rule 3, for the built-ins that write words and aliases: called before the write
+// when it adds a key, or replaces a word that is not a user word.
+inline void note_new_meaning(Context& context) { advance_generation(engine_of(context)); }
+
+// The rules of evaluation for one token, without counting an entry: Context::eval's
+// body, also used by the evaluator itself.
+void evaluate(Context& context, const std::string& token, bool expand_aliases);
+// Runs a word's handler as rule 3 of evaluation does, under the nesting bound and with
+// what its role says about the generation.
+void run_word_handler(Context& context, const WordHandler& handler);
+// Interprets source as Context::interpret does, without counting an entry.
+void interpret_text(Context& context, const std::string& source);
+
+// Evaluates each token of list in order. Callers pass their own copy, never a member
+// of Context, since the tokens may replace the member while they run.
+void run_tokens(Context& context, const TokenList& list);
+// The loop of "repeat": runs body, then condition, and pops the top, pass after pass,
+// until the popped value equals stop. As for run_tokens, callers pass their own copies.
+void run_repeat(Context& context, const TokenList& body, const TokenList& condition, double stop);
+// The loop of "times": count passes of body, each after storing its pass number (from
+// 0) in the variable "i". As for run_tokens, callers pass their own copy.
+void run_times(Context& context, const TokenList& body, std::int32_t count);
+
+// Runs a short typed token through its note in slots (see typed_slots_of); false when
+// it must take the plain rules. at_bound is the nesting bound's answer for a handler
+// started by the caller.
+bool run_typed(Context& context, Engine& engine, TypedSlot* slots, std::string_view text,
+               bool at_bound);
+
+// The one place that decides whether lists and typed tokens are evaluated with notes
+// or by the plain rules alone: the notes on list for engine (one per token), made on
+// first use, or
+// nullptr when it runs by the plain rules (another Context's list, or a build without
+// notes).
+Resolution* notes_of(Engine& engine, const TokenList& list);
+// The typed-token notes of engine, or nullptr likewise.
+TypedSlot* typed_slots_of(Engine& engine);
+// Frees what notes_of made.
+void free_notes(Resolution* notes) noexcept;
+
+}  // namespace forth

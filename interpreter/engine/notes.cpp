@@ -1,0 +1,211 @@
+// Making notes: whether a list or a typed token gets them at all, and resolving a token
+// against the dictionaries as they stand.
+#include "notes.hpp"
+
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "numbers.hpp"
+
+#ifndef TOLVA_RESOLUTION_CACHE
+#define TOLVA_RESOLUTION_CACHE 1
+#endif
+
+namespace forth {
+namespace {
+
+// Whether evaluation keeps notes at all; without them every token takes the plain
+// rules, which the differential test compares against.
+constexpr bool keep_notes = TOLVA_RESOLUTION_CACHE;
+
+using Kind = Resolution::Kind;
+using WordEntry = std::pair<const std::string, WordHandler>;
+
+Kind kind_of_builtin(Role role) {
+  switch (role) {
+    case Role::add:
+      return Kind::apply_add;
+    case Role::subtract:
+      return Kind::apply_subtract;
+    case Role::multiply:
+      return Kind::apply_multiply;
+    case Role::divide:
+      return Kind::apply_divide;
+    case Role::less:
+      return Kind::apply_less;
+    case Role::less_equal:
+      return Kind::apply_less_equal;
+    case Role::greater:
+      return Kind::apply_greater;
+    case Role::greater_equal:
+      return Kind::apply_greater_equal;
+    case Role::equal:
+      return Kind::apply_equal;
+    case Role::not_equal:
+      return Kind::apply_not_equal;
+    case Role::increment:
+      return Kind::apply_increment;
+    case Role::decrement:
+      return Kind::apply_decrement;
+    case Role::dup:
+      return Kind::apply_dup;
+    case Role::drop:
+      return Kind::apply_drop;
+    case Role::swap:
+      return Kind::apply_swap;
+    case Role::over:
+      return Kind::apply_over;
+    case Role::any:
+      return Kind::handler;
+    default:
+      return Kind::builtin;
+  }
+}
+
+Kind kind_of_variable_sigil(Role role) {
+  switch (role) {
+    case Role::fetch:
+      return Kind::fetch;
+    case Role::store:
+      return Kind::store;
+    case Role::add_to:
+      return Kind::add_to;
+    case Role::subtract_from:
+      return Kind::subtract_from;
+    default:
+      return Kind::sigil;
+  }
+}
+
+}  // namespace
+
+Engine::Engine(std::uint64_t given) : number(given) {}
+
+Engine::~Engine() = default;
+
+namespace {
+
+template <typename Function, std::size_t size>
+Role remembered(Engine::RoleMemo<Function> (&memo)[size], Function function) {
+  auto& entry = memo[(reinterpret_cast<std::uintptr_t>(function) >> 4) % size];
+  if (entry.function != function) {
+    entry.function = function;
+    entry.role = role_of(function);
+  }
+  return entry.role;
+}
+
+}  // namespace
+
+Role role_in(Engine& engine, PlainWord function) { return remembered(engine.word_roles, function); }
+
+Role role_in(Engine& engine, PlainSigil function) {
+  return remembered(engine.sigil_roles, function);
+}
+
+Resolution* notes_of(Engine& engine, const TokenList& list) {
+  TokenList::Storage* const storage = list.items;
+  if (!keep_notes || storage == nullptr) return nullptr;
+  std::uint64_t owner = storage->owner.load(std::memory_order_acquire);
+  if (owner == engine.number) return storage->notes;
+  if (owner != 0) return nullptr;
+  // Unclaimed: the first Context to run the list claims it; any other runs it plainly.
+  if (!storage->owner.compare_exchange_strong(owner, engine.number, std::memory_order_acq_rel)) {
+    return nullptr;
+  }
+  storage->notes = new Resolution[storage->tokens.size()];
+  return storage->notes;
+}
+
+TypedSlot* typed_slots_of(Engine& engine) {
+  if (!keep_notes) return nullptr;
+  if (!engine.typed_slots) engine.typed_slots = std::make_unique<TypedSlot[]>(typed_slot_count);
+  return engine.typed_slots.get();
+}
+
+void free_notes(Resolution* notes) noexcept { delete[] notes; }
+
+void resolve(const Context& context, Engine& engine, const std::string& token,
+             Resolution& resolution) {
+  // Field by field: most resolutions never use the form members.
+  resolution.kind = Kind::unresolved;
+  resolution.role = Role::any;
+  resolution.generation = engine.generation;
+  resolution.entry = nullptr;
+  resolution.function = nullptr;
+  resolution.number = 0;
+  resolution.rest.clear();
+  resolution.form_end = 0;
+  resolution.makes_text = false;
+  if (!resolution.gathered.empty()) resolution.gathered = TokenList();
+  resolution.joined.clear();
+  if (const auto alias = context.aliases.find(token); alias != context.aliases.end()) {
+    resolution.kind = Kind::alias;
+    resolution.entry = &*alias;
+    return;
+  }
+  if (const auto word = context.words.find(token); word != context.words.end()) {
+    resolution.entry = &*word;
+    resolution.kind = Kind::handler;
+    // Built-ins first: asking a handler for the type it does not hold costs more.
+    if (const auto* function = word->second.target<PlainWord>()) {
+      resolution.role = role_in(engine, *function);
+      resolution.kind = kind_of_builtin(resolution.role);
+      resolution.function = *function;
+    } else if (word->second.target<UserWord>() != nullptr) {
+      resolution.kind = Kind::user_word;
+    }
+    return;
+  }
+  if (!token.empty()) {
+    if (const auto sigil = context.sigils.find(token.front()); sigil != context.sigils.end()) {
+      resolution.rest = token.substr(1);
+      resolution.kind = Kind::sigil;
+      resolution.entry = &*sigil;
+      if (const auto* function = sigil->second.target<PlainSigil>()) {
+        resolution.role = role_in(engine, *function);
+      }
+      const Kind kind = kind_of_variable_sigil(resolution.role);
+      if (kind != Kind::sigil) {
+        // A variable sigil goes straight to its variable's node, and takes the plain
+        // rules while the variable does not exist, since it creates or demands it.
+        const auto variable = context.variables.find(resolution.rest);
+        resolution.kind = variable == context.variables.end() ? Kind::unresolved : kind;
+        resolution.entry = variable == context.variables.end() ? nullptr : &*variable;
+      }
+      return;
+    }
+  }
+  double value = 0;
+  if (read_literal(token.c_str(), value) == LiteralResult::number) {
+    resolution.kind = Kind::number;
+    resolution.number = value;
+  }
+}
+
+void resolve_form(const Context& context, const TokenList& list, std::size_t index,
+                  Resolution& resolution) {
+  const char* const closing = closing_token_of(resolution.function);
+  if (closing == nullptr) return;
+  std::size_t end = index + 1;
+  while (end < list.size() && list[end] != closing) ++end;
+  if (end == list.size()) return;
+  const auto closer = context.words.find(closing);
+  if (closer == context.words.end()) return;
+  const auto* function = closer->second.target<PlainWord>();
+  const Role role = function != nullptr ? role_of(*function) : Role::any;
+  if (role != Role::makes_block && role != Role::makes_text) return;
+  std::vector<std::string> tokens(list.begin() + index + 1, list.begin() + end);
+  resolution.makes_text = role == Role::makes_text;
+  if (resolution.makes_text) {
+    resolution.joined = join_tokens(tokens.begin(), tokens.end());
+  } else {
+    resolution.gathered = TokenList(std::move(tokens));
+  }
+  resolution.kind = Kind::form;
+  resolution.form_end = end;
+}
+
+}  // namespace forth

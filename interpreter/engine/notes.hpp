@@ -1,0 +1,95 @@
+// What the evaluator remembers of a token: its resolution, per token of a stored list
+// and per short typed token (TypedSlot).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "context.hpp"
+#include "engine.hpp"
+#include "words.hpp"
+
+namespace forth {
+
+// What a token resolved to when it last ran, so that running it again skips the
+// dictionary lookups and the number conversion. It holds as engine.hpp says; it never
+// changes what a token does.
+struct Resolution {
+  enum class Kind : unsigned char {
+    unresolved,  // Take the plain rules: errors, variables not yet made, open forms.
+    alias,
+    user_word,
+    handler,  // A word whose handler has no role: it may do anything.
+    builtin,  // A built-in word with a role, called through its function.
+    sigil,
+    number,
+    fetch,
+    store,
+    add_to,
+    subtract_from,
+    form,  // An opening word whose form closes within the same list.
+    // Built-in words applied to the stack itself while it is deep enough.
+    apply_add,
+    apply_subtract,
+    apply_multiply,
+    apply_divide,
+    apply_less,
+    apply_less_equal,
+    apply_greater,
+    apply_greater_equal,
+    apply_equal,
+    apply_not_equal,
+    apply_increment,
+    apply_decrement,
+    apply_dup,
+    apply_drop,
+    apply_swap,
+    apply_over
+  };
+  Kind kind = Kind::unresolved;
+  Role role = Role::any;         // A built-in's or a sigil's.
+  std::uint64_t generation = 0;  // Never current before the first resolution.
+  const void* entry = nullptr;   // The dictionary node (a variable's for the variable kinds).
+  PlainWord function = nullptr;  // A built-in word's.
+  double number = 0;
+  std::string rest;  // A sigil's operand.
+  // A form: where its closing token stands in the list, and what the closing word makes
+  // of the gathered tokens (a block, or a text).
+  std::size_t form_end = 0;
+  bool makes_text = false;
+  TokenList gathered;
+  std::string joined;
+};
+
+// A short token's bytes, zero-padded, with its length.
+struct Spelling {
+  std::uint64_t bytes[2] = {0, 0};
+  std::size_t length = 0;
+
+  bool operator==(const Spelling&) const = default;
+};
+
+// Typed text (lines, files) has no list to keep resolutions in, so short tokens share a
+// small direct-mapped table keyed by their spelling: a token's resolution depends on
+// nothing but its spelling and the dictionaries.
+constexpr std::size_t typed_slot_count = 1024;
+constexpr std::size_t max_typed_token = 15;
+
+struct TypedSlot {
+  Spelling spelling;
+  Resolution resolution;
+};
+
+// Resolves token by the rules of evaluation with no form open and aliases expanded, in
+// engine's current generation. Leaves it unresolved where running it must take the
+// plain rules: errors, and the variable sigils before their variable exists.
+void resolve(const Context& context, Engine& engine, const std::string& token,
+             Resolution& resolution);
+// Turns the resolution of a built-in opening word at index of list into a form when its
+// closing token follows within the list and the closing word is the built-in one.
+void resolve_form(const Context& context, const TokenList& list, std::size_t index,
+                  Resolution& resolution);
+
+}  // namespace forth

@@ -1,0 +1,415 @@
+// Running stored lists and loops with their notes: the fast cases in a lean loop, the
+// rest through the plain rules, and typed tokens through their table.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine.hpp"
+#include "nesting.hpp"
+#include "notes.hpp"
+#include "operations.hpp"
+#include "words.hpp"
+
+namespace forth {
+namespace {
+
+using Kind = Resolution::Kind;
+using WordEntry = std::pair<const std::string, WordHandler>;
+using AliasEntry = std::pair<const std::string, std::string>;
+using SigilEntry = std::pair<const char, SigilHandler>;
+using VariableEntry = std::pair<const std::string, double>;
+
+// The variable a variable sigil resolved to; its node is the map's, and writable.
+double& variable_of(const Resolution& resolution) {
+  return const_cast<VariableEntry*>(static_cast<const VariableEntry*>(resolution.entry))->second;
+}
+
+// What running a resolution left to its caller.
+enum class Ran {
+  pure,  // Nothing but values can have changed: no dictionary, no form opened.
+  any,   // A handler ran that may have started a generation or opened a form.
+  slow   // Nothing ran: the kind takes the slow path.
+};
+
+// Runs a built-in word through its function, as rule 3 of evaluation would run its
+// handler.
+Ran run_builtin(Context& context, Engine& engine, const Resolution& resolution) {
+  const PlainWord function = resolution.function;
+  switch (resolution.role) {
+    case Role::runs_tokens: {
+      const NestingGuard guard;
+      const EngineCall call(engine);
+      function(context);
+      return Ran::any;
+    }
+    case Role::opens_form:
+    case Role::writes_dictionary:
+      check_nesting();  // Run as handlers are, under the bound; it nests nothing.
+      function(context);
+      return Ran::any;
+    default:
+      check_nesting();
+      function(context);
+      return Ran::pure;
+  }
+}
+
+// Runs a resolution of the kinds run_fast leaves alone (an alias, a word without a
+// role or a user word, a sigil) exactly as the plain rules would run it.
+void run_resolved(Context& context, Engine& engine, const Resolution& resolution) {
+  switch (resolution.kind) {
+    case Kind::alias: {
+      const NestingGuard guard;  // Counted as on the plain path, so the bound is the same.
+      evaluate(context, static_cast<const AliasEntry*>(resolution.entry)->second, false);
+      return;
+    }
+    case Kind::user_word: {
+      const NestingGuard guard;
+      const EngineCall call(engine);
+      static_cast<const WordEntry*>(resolution.entry)->second(context);
+      return;
+    }
+    case Kind::handler: {
+      const NestingGuard guard;
+      static_cast<const WordEntry*>(resolution.entry)->second(context);
+      advance_generation(engine);
+      return;
+    }
+    case Kind::sigil: {
+      // Its own copy: a nested run of the same list may resolve this token afresh.
+      const std::string rest = resolution.rest;
+      const Role role = resolution.role;
+      const NestingGuard guard;
+      static_cast<const SigilEntry*>(resolution.entry)->second(context, rest);
+      if (role == Role::any) advance_generation(engine);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// The built-ins applied in place, exactly as their handlers compute them; false, with
+// the stack untouched, when it is too shallow, so that the handler runs and reports
+// the underflow.
+template <typename Operation>
+bool apply_binary(std::vector<double>& stack, Operation operation) {
+  const std::size_t size = stack.size();
+  if (size < 2) return false;
+  stack[size - 2] = operation(stack[size - 2], stack[size - 1]);
+  stack.pop_back();
+  return true;
+}
+
+template <typename Operation>
+bool apply_unary(std::vector<double>& stack, Operation operation) {
+  if (stack.empty()) return false;
+  stack.back() = operation(stack.back());
+  return true;
+}
+
+[[gnu::always_inline]] inline bool apply_in_place(Kind kind, std::vector<double>& stack) {
+  switch (kind) {
+    case Kind::apply_add:
+      return apply_binary(stack, operations::Add{});
+    case Kind::apply_subtract:
+      return apply_binary(stack, operations::Subtract{});
+    case Kind::apply_multiply:
+      return apply_binary(stack, operations::Multiply{});
+    case Kind::apply_divide:
+      return apply_binary(stack, operations::Divide{});
+    case Kind::apply_less:
+      return apply_binary(stack, operations::Less{});
+    case Kind::apply_less_equal:
+      return apply_binary(stack, operations::LessEqual{});
+    case Kind::apply_greater:
+      return apply_binary(stack, operations::Greater{});
+    case Kind::apply_greater_equal:
+      return apply_binary(stack, operations::GreaterEqual{});
+    case Kind::apply_equal:
+      return apply_binary(stack, operations::Equal{});
+    case Kind::apply_not_equal:
+      return apply_binary(stack, operations::NotEqual{});
+    case Kind::apply_increment:
+      return apply_unary(stack, operations::Increment{});
+    case Kind::apply_decrement:
+      return apply_unary(stack, operations::Decrement{});
+    case Kind::apply_dup:
+      if (stack.empty()) return false;
+      stack.push_back(double{stack.back()});
+      return true;
+    case Kind::apply_drop:
+      if (stack.empty()) return false;
+      stack.pop_back();
+      return true;
+    case Kind::apply_swap:
+      if (stack.size() < 2) return false;
+      std::swap(stack[stack.size() - 1], stack[stack.size() - 2]);
+      return true;
+    case Kind::apply_over:
+      if (stack.size() < 2) return false;
+      stack.push_back(double{stack[stack.size() - 2]});
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Runs a resolution of the kinds that need neither the token nor its list. at_bound
+// is the nesting bound's answer for a handler started by the caller.
+[[gnu::always_inline]] inline Ran run_fast(Context& context, Engine& engine,
+                                           const Resolution& resolution, bool at_bound) {
+  std::vector<double>& stack = context.stack;
+  const Kind kind = resolution.kind;
+  switch (kind) {
+    case Kind::number:
+      poll(engine.polls);
+      stack.push_back(resolution.number);
+      return Ran::pure;
+    case Kind::fetch:
+    case Kind::store:
+    case Kind::add_to:
+    case Kind::subtract_from: {
+      poll(engine.polls);
+      if (at_bound) throw_nesting_too_deep();  // They run as sigils on the plain path.
+      double& variable = variable_of(resolution);
+      if (kind == Kind::fetch) {
+        stack.push_back(variable);
+      } else if (kind == Kind::store) {
+        variable = context.pop();
+      } else {
+        const double value = context.pop();
+        variable = kind == Kind::add_to ? value + variable : variable - value;
+      }
+      return Ran::pure;
+    }
+    case Kind::builtin:
+      poll(engine.polls);
+      return run_builtin(context, engine, resolution);
+    case Kind::unresolved:
+    case Kind::alias:
+    case Kind::user_word:
+    case Kind::handler:
+    case Kind::sigil:
+    case Kind::form:
+      return Ran::slow;
+    default:
+      // A built-in applied in place; else its function runs and reports.
+      poll(engine.polls);
+      if (!at_bound && apply_in_place(kind, stack)) return Ran::pure;
+      return run_builtin(context, engine, resolution);
+  }
+}
+
+// Whether tokens holds exactly the tokens from first to last; inline, since they are
+// mostly a few bytes long.
+bool same_tokens(const std::vector<std::string>& tokens, const std::string* first,
+                 const std::string* last) {
+  if (tokens.size() != static_cast<std::size_t>(last - first)) return false;
+  for (const std::string& token : tokens) {
+    const std::size_t size = token.size();
+    if (size != first->size()) return false;
+    const char* a = token.data();
+    const char* b = first->data();
+    for (std::size_t at = 0; at < size; ++at) {
+      if (a[at] != b[at]) return false;
+    }
+    ++first;
+  }
+  return true;
+}
+
+// Runs a form resolution as opening word, gathering and closing word would, and
+// returns the index of its closing token.
+[[gnu::noinline]] std::size_t run_form(Context& context, Engine& engine, const TokenList& list,
+                                       std::size_t index, const Resolution& resolution) {
+  // One poll for each token it stands for, as when each is evaluated in turn.
+  poll_many(engine.polls, resolution.form_end - index + 1);
+  check_nesting();  // Both words would run as handlers, under the bound.
+  // The same tokens are often gathered again (a block in a recursive word): comparing
+  // costs less than copying.
+  const std::string* const first = list.begin() + index + 1;
+  const std::string* const last = list.begin() + resolution.form_end;
+  auto& collected = context.collected;
+  if (!same_tokens(collected, first, last)) collected.assign(first, last);
+  if (resolution.makes_text) {
+    context.text = resolution.joined;
+  } else {
+    context.block = resolution.gathered;
+  }
+  return resolution.form_end;
+}
+
+// run_fast for a token's first run, out of line so that run_token_slowly's frame, which
+// nested evaluation passes through, stays small.
+[[gnu::noinline]] void run_fast_first(Context& context, Engine& engine,
+                                      const Resolution& resolution) {
+  run_fast(context, engine, resolution, nesting_bound_reached());
+}
+
+// Everything run_list does away from its fast cases: a token while a form is open, a
+// token to resolve, and every kind that may run arbitrary code. Returns the index of
+// the last token it took. Nested evaluation recurses through here, so what it calls
+// for a token's first run stays out of its frame.
+[[gnu::noinline]] std::size_t run_token_slowly(Context& context, Engine& engine,
+                                               const TokenList& list, Resolution* resolutions,
+                                               std::size_t index) {
+  const std::string& token = list[index];
+  Resolution& resolution = resolutions[index];
+  // An open form gathers tokens, and its closing token runs its word: plain rules.
+  if (!context.terminator.empty()) {
+    evaluate(context, token, true);
+    return index;
+  }
+  if (resolution.generation != engine.generation) {
+    resolve(context, engine, token, resolution);
+    if (resolution.kind == Kind::builtin && resolution.role == Role::opens_form) {
+      resolve_form(context, list, index, resolution);
+    }
+  }
+  switch (resolution.kind) {
+    case Kind::unresolved:
+      evaluate(context, token, true);
+      return index;
+    case Kind::form:
+      return run_form(context, engine, list, index, resolution);
+    case Kind::alias:
+    case Kind::user_word:
+    case Kind::handler:
+    case Kind::sigil:
+      poll(engine.polls);
+      run_resolved(context, engine, resolution);
+      return index;
+    default:
+      run_fast_first(context, engine, resolution);
+      return index;
+  }
+}
+
+// The loop over a list's notes, also run pass after pass by the loop words in their own
+// frame. Only a handler can start a generation or open a form, so both are looked at
+// again after each one that may have. Nothing run here nests evaluation, and the frame
+// stays where it is, so the nesting bound gives them all the one answer at_bound.
+[[gnu::always_inline]] inline void run_list(Context& context, Engine& engine, const TokenList& list,
+                                            Resolution* resolutions, std::size_t count,
+                                            bool at_bound) {
+  std::uint64_t generation = engine.generation;
+  bool closed = context.terminator.empty();
+  for (std::size_t index = 0; index < count; ++index) {
+    const Resolution& resolution = resolutions[index];
+    if (closed && resolution.generation == generation) [[likely]] {
+      const Ran ran = run_fast(context, engine, resolution, at_bound);
+      if (ran == Ran::pure) continue;
+      if (ran == Ran::any) {
+        generation = engine.generation;
+        closed = context.terminator.empty();
+        continue;
+      }
+    }
+    index = run_token_slowly(context, engine, list, resolutions, index);
+    generation = engine.generation;
+    closed = context.terminator.empty();
+  }
+}
+
+Spelling spelling_of(const char* text, std::size_t length, std::size_t& hash) {
+  Spelling spelling;
+  spelling.length = length;
+  std::uint64_t mixed = 0xCBF29CE484222325u;  // FNV-1a
+  for (std::size_t at = 0; at < length; ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    spelling.bytes[at / 8] |= static_cast<std::uint64_t>(byte) << (at % 8 * 8);
+    mixed = (mixed ^ byte) * 0x100000001B3u;
+  }
+  hash = static_cast<std::size_t>(mixed ^ (mixed >> 32));
+  return spelling;
+}
+
+void run_plainly(Context& context, const TokenList& list) {
+  for (const auto& token : list) evaluate(context, token, true);
+}
+
+}  // namespace
+
+bool run_typed(Context& context, Engine& engine, TypedSlot* slots, std::string_view text,
+               bool at_bound) {
+  if (text.size() > max_typed_token || !context.terminator.empty()) return false;
+  std::size_t hash = 0;
+  const Spelling spelling = spelling_of(text.data(), text.size(), hash);
+  TypedSlot& slot = slots[hash & (typed_slot_count - 1)];
+  if (!(slot.spelling == spelling) || slot.resolution.generation != engine.generation) {
+    slot.spelling = Spelling();  // Matches nothing should resolving fail part way.
+    resolve(context, engine, std::string(text), slot.resolution);
+    slot.spelling = spelling;
+  }
+  if (slot.resolution.kind == Kind::unresolved) return false;
+  if (run_fast(context, engine, slot.resolution, at_bound) != Ran::slow) return true;
+  poll(engine.polls);
+  run_resolved(context, engine, slot.resolution);
+  return true;
+}
+
+void run_tokens(Context& context, const TokenList& list) {
+  Engine& engine = engine_of(context);
+  enter(engine);
+  Resolution* const resolutions = notes_of(engine, list);
+  if (resolutions == nullptr) {
+    run_plainly(context, list);
+    return;
+  }
+  run_list(context, engine, list, resolutions, list.size(), nesting_bound_reached());
+}
+
+void run_repeat(Context& context, const TokenList& body, const TokenList& condition, double stop) {
+  Engine& engine = engine_of(context);
+  enter(engine);
+  Resolution* const body_resolutions = notes_of(engine, body);
+  Resolution* const condition_resolutions = notes_of(engine, condition);
+  if (body_resolutions == nullptr || condition_resolutions == nullptr) {
+    for (;;) {
+      poll(engine.polls);
+      run_plainly(context, body);
+      run_plainly(context, condition);
+      if (context.pop() == stop) return;
+    }
+  }
+  const std::size_t body_size = body.size();
+  const std::size_t condition_size = condition.size();
+  const bool at_bound = nesting_bound_reached();
+  for (;;) {
+    poll(engine.polls);
+    run_list(context, engine, body, body_resolutions, body_size, at_bound);
+    run_list(context, engine, condition, condition_resolutions, condition_size, at_bound);
+    if (context.pop() == stop) return;
+  }
+}
+
+void run_times(Context& context, const TokenList& body, std::int32_t count) {
+  Engine& engine = engine_of(context);
+  enter(engine);
+  Resolution* const resolutions = notes_of(engine, body);
+  const std::size_t size = body.size();
+  const bool at_bound = nesting_bound_reached();
+  // Built-ins never erase a variable, so the counter's node stays for as long as the
+  // generation does; a handler without a role may have erased "i".
+  double* counter = nullptr;
+  std::uint64_t counter_generation = 0;
+  for (std::int32_t pass = 0; pass < count; ++pass) {
+    poll(engine.polls);
+    if (counter_generation != engine.generation) [[unlikely]] {
+      counter = &context.variables["i"];
+      counter_generation = engine.generation;
+    }
+    *counter = static_cast<double>(pass);
+    if (resolutions == nullptr) [[unlikely]] {
+      run_plainly(context, body);
+      continue;
+    }
+    run_list(context, engine, body, resolutions, size, at_bound);
+  }
+}
+
+}  // namespace forth

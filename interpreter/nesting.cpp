@@ -1,0 +1,62 @@
+// The nesting bound: the count and the native stack floor of each thread.
+#include "nesting.hpp"
+
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+
+namespace forth {
+namespace {
+
+// Room kept below the lowest frame that may still start a nested evaluation, for the
+// frames that run between two checks and for the error's own unwinding.
+constexpr std::size_t stack_margin = 256 * 1024;
+// Budget assumed when the stack limit is unlimited or unknown.
+constexpr std::size_t default_stack_budget = 8 * 1024 * 1024;
+
+const char* find_stack_floor() {
+  const auto here = reinterpret_cast<std::uintptr_t>(current_frame());
+  std::size_t budget = default_stack_budget;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    budget = static_cast<std::size_t>(limit.rlim_cur);
+  }
+  std::uintptr_t floor = here > budget ? here - budget : 0;
+  // The thread's own record of its stack also counts what lies above this frame
+  // (for the main thread: the environment and the frames before the first eval).
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+    void* address = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attributes, &address, &size) == 0) {
+      const auto lowest = reinterpret_cast<std::uintptr_t>(address);
+      if (lowest < here) floor = std::max(floor, lowest);
+    }
+    pthread_attr_destroy(&attributes);
+  }
+  const std::size_t room = here - floor;
+  return reinterpret_cast<const char*>(floor + std::min(stack_margin, room / 4));
+}
+
+}  // namespace
+
+constinit thread_local int nesting_depth = 0;
+constinit thread_local const char* stack_floor = nullptr;
+
+void throw_nesting_too_deep() { throw std::runtime_error("nesting too deep"); }
+
+void check_nesting_first() {
+  stack_floor = find_stack_floor();
+  if (nesting_depth >= max_nesting || current_frame() < stack_floor) throw_nesting_too_deep();
+}
+
+bool nesting_bound_reached() {
+  if (stack_floor == nullptr) [[unlikely]]
+    stack_floor = find_stack_floor();
+  return nesting_depth >= max_nesting || current_frame() < stack_floor;
+}
+
+}  // namespace forth

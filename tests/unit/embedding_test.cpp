@@ -1,0 +1,234 @@
+// C++ code that edits a Context's members between and during evaluations, Contexts on
+// several threads, and deep nesting: the next token sees every edit, and nothing that
+// a token resolved to earlier outlives the entry it came from.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace {
+
+using forth::Context;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+void push_99(Context& context, const std::string&) { context.push(99); }
+
+TEST(CppEdits, NextTokenSeesEveryEdit) {
+  const struct {
+    const char* name;
+    // Runs first, so that the stored lists and the typed tokens have been resolved.
+    const char* setup;
+    std::function<void(Context&)> edit;
+    const char* run;
+    std::vector<double> stack;
+  } cases[] = {
+      {"a sigil replaced in place, for a stored list and a typed line",
+       "5 =x [ $x ] /r r $x",
+       [](Context& c) { c.sigils['$'] = push_99; },
+       "clear r $x",
+       {99, 99}},
+      {"a word replaced in place",
+       "[ 1 2 + ] /r r 1 2 +",
+       [](Context& c) { c.words["+"] = [](Context& inner) { inner.push(42); }; },
+       "clear r 1 2 +",
+       {1, 2, 42, 1, 2, 42}},
+      // The dictionaries keep their summed size: one entry fewer, one more.
+      {"a word erased and an alias of its name added",
+       ":foo 1 ; [ foo ] /r r",
+       [](Context& c) {
+         c.words.erase("foo");
+         c.aliases["foo"] = "7";
+       },
+       "clear r",
+       {7}},
+      {"every dictionary cleared, the built-ins loaded again and a kept word re-added",
+       ":sq dup * ; [ 3 sq ] /r r",
+       [](Context& c) {
+         const forth::WordHandler kept = c.words["r"];
+         c.words.clear();
+         c.aliases.clear();
+         c.sigils.clear();
+         c.variables.clear();
+         c.stack.clear();
+         forth::load_builtins(c);
+         c.words["r"] = kept;
+         c.words["sq"] = forth::UserWord{forth::TokenList{"1+"}};
+       },
+       "r",
+       {4}},
+      {"the dictionaries rehashed",
+       "[ 1 2 + ] /r r",
+       [](Context& c) {
+         c.words.rehash(4096);
+         c.aliases.rehash(4096);
+         c.variables.rehash(4096);
+       },
+       "clear r",
+       {3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadedContext loaded;
+    auto& context = loaded.context;
+    context.interpret(c.setup);
+    c.edit(context);
+    context.interpret(c.run);
+    EXPECT_EQ(context.stack, c.stack);
+  }
+}
+
+TEST(CppEdits, HandlerEditsAreSeenByTheNextTokenOfARunningList) {
+  const struct {
+    const char* name;
+    forth::WordHandler edit;
+    const char* run;
+    std::vector<double> stack;
+  } cases[] = {
+      {"a handler that erases \"+\" and adds a new one while a loop runs",
+       [](Context& c) {
+         c.words.erase("+");
+         c.words["+"] = [](Context& inner) { inner.push(inner.pop() * inner.pop()); };
+       },
+       "[ 2 3 + edit ] 2 times",
+       {5, 6}},
+      {"a handler that replaces a sigil in place",
+       [](Context& c) { c.sigils['$'] = push_99; },
+       "5 =x [ $x edit $x ] execute",
+       {5, 99}},
+      {"a handler that erases the loop's counter",
+       [](Context& c) { c.variables.clear(); },
+       "[ $i edit ] 3 times",
+       {0, 1, 2}},
+      {"a handler that redefines the word that called it",
+       [](Context& c) { c.words["w"] = forth::UserWord{forth::TokenList{"8"}}; },
+       ":w edit 1 ; [ w w ] execute",
+       {1, 8}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadedContext loaded;
+    auto& context = loaded.context;
+    context.words["edit"] = c.edit;
+    context.interpret(c.run);
+    EXPECT_EQ(context.stack, c.stack);
+  }
+}
+
+TEST(CppEdits, HandlersCalledDirectlyRunAgainstTheirEdits) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  // One list, run by "r" and by "times" (the second block equals it, so it is kept).
+  context.interpret("[ 1 2 + ] /r r [ 1 2 + ] 1 times clear");
+  context.words["+"] = [](Context& inner) { inner.push(42); };
+  context.words["r"](context);
+  context.push(1);
+  context.words["times"](context);
+  (*context.words["r"].target<forth::UserWord>())(context);
+  EXPECT_THAT(context.stack, ElementsAre(1, 2, 42, 1, 2, 42, 1, 2, 42));
+}
+
+TEST(CppEdits, DictionariesSwappedBetweenContexts) {
+  LoadedContext first;
+  LoadedContext second;
+  first.context.interpret(":w 1 ; [ w ] /r r");
+  second.context.interpret(":w 2 ; [ w ] /r r");
+  std::swap(first.context.words, second.context.words);
+  first.context.interpret("clear r");
+  second.context.interpret("r");
+  EXPECT_THAT(first.context.stack, ElementsAre(2));
+  // The second Context's "clear" went with its words: its stack keeps the first run.
+  EXPECT_THAT(second.context.stack, ElementsAre(2, 1));
+}
+
+TEST(CppEdits, UserWordCarriedToANewContextRunsThere) {
+  forth::UserWord kept;
+  {
+    LoadedContext old;
+    old.context.interpret(":w 1 2 + ; w w");
+    kept = *old.context.words["w"].target<forth::UserWord>();
+  }
+  LoadedContext fresh;
+  auto& context = fresh.context;
+  context.words["w"] = kept;
+  context.interpret("w :+ * ; w");
+  EXPECT_THAT(context.stack, ElementsAre(3, 2));
+}
+
+// Deep enough to need more than a small part of a thread's stack in every build.
+constexpr const char* countdown_word = ":down dup 0 > [ 1- down ] iftrue ;";
+
+TEST(Threads, NewContextOnASecondThreadNestsAsDeeplyAsOnTheFirst) {
+  LoadedContext first;
+  first.context.interpret(std::string(countdown_word) + " 1000 down");
+  std::vector<double> stack;
+  std::thread worker([&] {
+    LoadedContext second;
+    second.context.interpret(std::string(countdown_word) + " 1000 down");
+    stack = second.context.stack;
+  });
+  worker.join();
+  EXPECT_THAT(stack, ElementsAre(0));
+  EXPECT_THAT(first.context.stack, ElementsAre(0));
+}
+
+TEST(Threads, TwoContextsRunAtOnceSharingACarriedWord) {
+  LoadedContext first;
+  first.context.interpret(":w 0 =n [ 1 +n ] 1000 times $n ; [ w ] /r");
+  // Copied while no other thread uses the original: the copies share their tokens.
+  const forth::WordHandler carried_w = first.context.words["w"];
+  const forth::WordHandler carried_r = first.context.words["r"];
+  auto work = [](Context& context) {
+    for (int round = 0; round < 200; ++round) {
+      context.interpret("r drop w drop 3 4 + drop");
+    }
+    forth::set_poll_budget(context, 100);
+    EXPECT_THROW(context.interpret("[ ] 1000 times"), std::runtime_error);
+    context.interpret("r");
+  };
+  std::vector<double> second_stack;
+  std::thread worker([&] {
+    LoadedContext second;
+    second.context.words["w"] = carried_w;
+    second.context.words["r"] = carried_r;
+    work(second.context);
+    second_stack = second.context.stack;
+  });
+  work(first.context);
+  worker.join();
+  EXPECT_THAT(first.context.stack, ElementsAre(1000));
+  EXPECT_THAT(second_stack, ElementsAre(1000));
+}
+
+TEST(Nesting, TenThousandNestedUserWordCalls) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  context.interpret(countdown_word);
+  auto run = [&] { context.interpret("10000 down"); };
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  run();
+  EXPECT_THAT(context.stack, ElementsAre(0));
+#else
+  // Debug and sanitizer frames are several times larger: the bound may come first,
+  // and must then stop the run cleanly.
+  try {
+    run();
+    EXPECT_THAT(context.stack, ElementsAre(0));
+  } catch (const std::runtime_error& error) {
+    EXPECT_THAT(error.what(), StrEq("nesting too deep"));
+  }
+#endif
+  context.interpret("clear 2 3 +");
+  EXPECT_THAT(context.stack, ElementsAre(5));
+}
+
+}  // namespace
