@@ -32,8 +32,9 @@ bool include_file(const std::string& path, forth::Context& context);
 // As include_file, but an error is reported and turns the result to false.
 bool include_file_reporting(const std::string& path, forth::Context& context);
 
-// The banner, then prompt, read, evaluate and acknowledge until input ends.
-void run_interactive(forth::Context& context);
+// The banner, then prompt, read, evaluate and acknowledge until input ends. Returns the
+// exit status: 0, or 2 when a line could not be read for want of memory.
+int run_interactive(forth::Context& context);
 
 // What one read of the line editor ended with: a line, Ctrl-C (the half-typed line is
 // dropped) or the end of input.
@@ -46,6 +47,12 @@ bool start_line_editing(forth::Context& context);
 void stop_line_editing();
 // Reads a line after the prompt; a non-blank one joins the history and its file.
 EditedRead read_edited_line(const char* prompt, std::string& line);
+
+// Gives std::cout a buffer that remembers the error of the first failed write.
+void watch_standard_output();
+// Flushes std::cout and gives it its own buffer back. Returns the error number of the
+// first write to standard output that failed, or 0 when none did.
+int finish_standard_output();
 
 // Runs the built-in test lines, reporting each failing line and going on.
 void run_self_test(forth::Context& context);

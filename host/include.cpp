@@ -3,6 +3,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "host.hpp"
 
@@ -17,7 +18,7 @@ bool include_file(const std::string& path, forth::Context& context) {
   // Each line runs before the next is read; the file is never held whole, and the
   // stream closes on every way out, an exception included.
   std::string line;
-  while (forth::read_line(file, line)) context.interpret(line);
+  while (forth::read_line(file, line)) context.interpret(std::move(line));
   return true;
 }
 

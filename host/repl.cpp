@@ -1,6 +1,7 @@
 // The interactive loop: banner, prompts, "ok" and a report for each failing line.
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "host.hpp"
 
@@ -43,7 +44,7 @@ void run_edited(forth::Context& context) {
 
 }  // namespace
 
-void run_interactive(forth::Context& context) {
+int run_interactive(forth::Context& context) {
   std::cout << "Welcome to " << version << '\n'
             << "Words: " << context.words.size() << " Sigils: " << context.sigils.size()
             << " Aliases: " << context.aliases.size() << '\n'
@@ -51,7 +52,7 @@ void run_interactive(forth::Context& context) {
             << std::flush;
   if (start_line_editing(context)) {
     run_edited(context);
-    return;
+    return 0;
   }
   // The first prompt is always the ready one, even if an included file left a form open.
   std::cout << "? ";
@@ -59,11 +60,12 @@ void run_interactive(forth::Context& context) {
   // std::cin is tied to std::cout, so the prompt is flushed before each read.
   for (;;) {
     bool read = false;
-    // A line too long for memory is reported and skipped, like a failing line.
-    if (run_reporting([&] { read = forth::read_line(std::cin, line); })) {
-      if (!read) return;
-      if (run_reporting([&] { context.interpret(line); })) std::cout << "ok\n";
-    }
+    // A line too long for memory is reported and ends the session: what follows it
+    // may never end (/dev/zero), so it is not skipped.
+    if (!run_reporting([&] { read = forth::read_line(std::cin, line); })) return 2;
+    if (!read) return 0;
+    // The line is handed over, not copied: a huge one is then held once.
+    if (run_reporting([&] { context.interpret(std::move(line)); })) std::cout << "ok\n";
     std::cout << (context.terminator.empty() ? "? " : "... ");
   }
 }

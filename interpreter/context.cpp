@@ -1,9 +1,12 @@
 // The data stack, token lists and the call of a user-defined word.
 #include "context.hpp"
 
-#include <limits>
+#include <algorithm>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
+
+#include "words.hpp"
 
 namespace forth {
 
@@ -26,6 +29,15 @@ Context::~Context() { retire_resolutions(); }
 
 void Context::throw_stack_underflow() { throw std::out_of_range("stack underflow"); }
 
+void throw_unknown_word(const std::string& name) {
+  constexpr std::string_view prefix = "unknown word - ";
+  const std::size_t shown = std::min(name.size(), name.find('\0'));
+  std::string message;
+  message.reserve(prefix.size() + shown);
+  message.append(prefix).append(name, 0, shown);
+  throw std::domain_error(message);
+}
+
 bool read_line(std::istream& in, std::string& line) {
   if (in.bad()) return false;
   const std::ios::iostate saved = in.exceptions();
@@ -40,10 +52,11 @@ bool read_line(std::istream& in, std::string& line) {
     in.exceptions(saved);
     return false;
   } catch (...) {
+    // The rest of a line that did not fit may never end (/dev/zero), so it is not
+    // skipped: the input is over, and what was read of it is given back.
     in.exceptions(saved);
-    in.clear();
-    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    line.clear();
+    std::string().swap(line);
+    in.setstate(std::ios::badbit);
     throw;
   }
 }

@@ -185,6 +185,8 @@ struct Context {
   void eval(const std::string& token, bool expand_aliases);
   // Splits source on whitespace and evaluates each token; a lone "\" ends it.
   void interpret(const std::string& source);
+  // As above, on a text handed over to the call, which then needs no copy of it.
+  void interpret(std::string&& source);
 };
 
 // Evaluates each token of list in order. Callers pass their own copy, never a member
@@ -201,8 +203,9 @@ void run_times(Context& context, const TokenList& body, std::int32_t count);
 void retire_resolutions() noexcept;
 
 // Reads one line as std::getline does. Memory running out in the middle of a line is
-// thrown on as std::bad_alloc, once the rest of that line has been skipped, instead of
-// ending the input in silence; a read error ends the input just as its end does.
+// thrown on as std::bad_alloc instead of ending the input in silence; the stream is then
+// left bad, so that the input is over (the rest of the line may never end). A read
+// error ends the input just as its end does.
 bool read_line(std::istream& in, std::string& line);
 
 // Asks the running evaluation to stop: the next poll throws std::runtime_error

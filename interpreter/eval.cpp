@@ -1,6 +1,7 @@
 // Context::eval, Context::interpret, the nesting bound and the interruption poll.
 #include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -52,7 +53,11 @@ const char* find_stack_floor() {
   const auto here = reinterpret_cast<std::uintptr_t>(current_frame());
   std::size_t budget = default_stack_budget;
   rlimit limit{};
-  if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+  // Only the main thread's stack follows RLIMIT_STACK; any other thread's stack was
+  // mapped whole when it started, and its record below is exact.
+  if (gettid() != getpid()) {
+    budget = here;
+  } else if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     budget = static_cast<std::size_t>(limit.rlim_cur);
   }
   std::uintptr_t floor = here > budget ? here - budget : 0;
@@ -190,7 +195,7 @@ void Context::eval(const std::string& token, bool expand_aliases) {
       return;
     }
     const auto closing = words.find(token);
-    if (closing == words.end()) throw std::domain_error("unknown word - " + token);
+    if (closing == words.end()) throw_unknown_word(token);
     const NestingGuard guard;
     closing->second(*this);  // Throws std::bad_function_call for an empty entry.
     // Cleared only after the closing word returns; on an error the form stays open.
@@ -234,7 +239,7 @@ void Context::eval(const std::string& token, bool expand_aliases) {
     case LiteralResult::not_a_number:
       break;
   }
-  throw std::domain_error("unknown word - " + token);
+  throw_unknown_word(token);
 }
 
 namespace {
@@ -646,14 +651,24 @@ bool run_typed(Context& context, const char* text, std::size_t length, std::stri
   return true;
 }
 
+bool only_space_after(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_space(text[at])) ++at;
+  return at == text.size();
+}
+
 }  // namespace
 
 void retire_resolutions() noexcept { ++resolution_epoch; }
 
 void Context::interpret(const std::string& source) {
-  ++entries_may_have_changed;
   // A private copy: the text's source (the input buffer, say) may change while it runs.
-  const std::string copy = source;
+  interpret(std::string(source));
+}
+
+void Context::interpret(std::string&& source) {
+  ++entries_may_have_changed;
+  // Taken over, not copied: a caller that hands its text over has no use for it.
+  std::string copy = std::move(source);
   std::string token;
   const char* const line = copy.data();
   const std::size_t length = copy.size();
@@ -668,6 +683,14 @@ void Context::interpret(const std::string& source) {
     if (ends_text(view.substr(start, size))) return;
     if (TOLVA_RESOLUTION_CACHE && terminator.empty() && size <= max_typed_token) {
       if (run_typed(*this, line + start, size, token, at_bound)) continue;
+    } else if (only_space_after(view, at)) {
+      // The last token: the text's buffer becomes the token, so that a huge one is
+      // not held twice.
+      copy.resize(start + size);
+      copy.erase(0, start);
+      token = std::move(copy);
+      eval(token, true);
+      return;
     } else {
       token.assign(line + start, size);
     }

@@ -28,6 +28,11 @@ bool holds(const Handler& handler, Function function) {
   return target != nullptr && *target == function;
 }
 
+// Throws std::domain_error "unknown word - NAME". A message is read as a C string, so
+// nothing can see past a NUL byte in it: the message ends there, and a huge name of
+// NUL bytes costs no copy of itself.
+[[noreturn]] void throw_unknown_word(const std::string& name);
+
 // Throws std::out_of_range "Stack underflow in NAME" unless the stack holds at least
 // depth values; the stack is then untouched.
 void require_depth(const Context& context, std::size_t depth, const char* name);
