@@ -348,19 +348,33 @@ class Suite:
         limits = [(resource.RLIMIT_STACK, kib * 1024) for kib in (16, 20, 32, 64)]
         limits += [(resource.RLIMIT_AS, kib * 1024)
                    for kib in (10000, 12000, 14000, 16000)]
+
+        def run(args: list[str], stdin: bytes,
+                limit: tuple[int, int]) -> Run:
+            # With a stack of 16 KiB the kernel's random offset of the stack
+            # top leaves the dynamic loader, before the program starts, too
+            # little room about once in twenty runs; it then dies of SIGSEGV.
+            # A death of the program itself comes back on every run.
+            for _ in range(5):
+                result = self.tolva.run(args, stdin=stdin, limits=(limit,))
+                if result.status != -signal.SIGSEGV or \
+                        limit[0] != resource.RLIMIT_STACK:
+                    break
+            return result
+
         problems = []
         skipped = []
         for limit in limits:
-            probe = self.tolva.run(["-e", "1 . cr"], limits=(limit,))
+            probe = run(["-e", "1 . cr"], b"", limit)
             if probe.status != 0 or probe.out != b"1 \n":
                 skipped.append(limit)
                 continue
             for args, stdin in shapes:
-                run = self.tolva.run(args, stdin=stdin, limits=(limit,))
-                problems += check(run, 2, out=b"")
-                if run.err not in allowed:
+                result = run(args, stdin, limit)
+                problems += check(result, 2, out=b"")
+                if result.err not in allowed:
                     problems.append(f"{args} under {limit}: report "
-                                    f"{show(run.err)}")
+                                    f"{show(result.err)}")
         if skipped:
             print(f"note: the binary does not start under {skipped} "
                   "(a sanitizer build reserves more)")
