@@ -29,13 +29,22 @@ Context::~Context() { retire_resolutions(); }
 
 void Context::throw_stack_underflow() { throw std::out_of_range("stack underflow"); }
 
+namespace {
+constexpr std::string_view unknown_word_prefix = "unknown word - ";
+}  // namespace
+
 void throw_unknown_word(const std::string& name) {
-  constexpr std::string_view prefix = "unknown word - ";
   const std::size_t shown = std::min(name.size(), name.find('\0'));
   std::string message;
-  message.reserve(prefix.size() + shown);
-  message.append(prefix).append(name, 0, shown);
+  message.reserve(unknown_word_prefix.size() + shown);
+  message.append(unknown_word_prefix).append(name, 0, shown);
   throw std::domain_error(message);
+}
+
+void throw_unknown_word(std::string&& name) {
+  name.resize(std::min(name.size(), name.find('\0')));
+  name.insert(0, unknown_word_prefix);
+  throw std::domain_error(name);
 }
 
 bool read_line(std::istream& in, std::string& line) {

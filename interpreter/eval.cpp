@@ -651,7 +651,21 @@ bool run_typed(Context& context, const char* text, std::size_t length, std::stri
   return true;
 }
 
-bool only_space_after(std::string_view text, std::size_t at) {
+// Tokens from this size on are worth a check that spares a copy of them.
+constexpr std::size_t huge_token = std::size_t{1} << 20;
+
+// Whether eval would find token to be no alias, word, sigil form or number.
+[[gnu::noinline]] bool is_unknown_word(const Context& context, const std::string& token) {
+  if (!context.terminator.empty() || context.aliases.contains(token) ||
+      context.words.contains(token)) {
+    return false;
+  }
+  if (!token.empty() && context.sigils.contains(token.front())) return false;
+  double value = 0;
+  return read_literal(token.c_str(), value) == LiteralResult::not_a_number;
+}
+
+[[gnu::noinline]] bool only_space_after(std::string_view text, std::size_t at) {
   while (at < text.size() && is_space(text[at])) ++at;
   return at == text.size();
 }
@@ -689,6 +703,13 @@ void Context::interpret(std::string&& source) {
       copy.resize(start + size);
       copy.erase(0, start);
       token = std::move(copy);
+      if (token.size() >= huge_token && is_unknown_word(*this, token)) {
+        // As eval would, but the message is made in the token's own buffer: eval
+        // would hold a huge token three times (token, message, the error's copy).
+        ++entries_may_have_changed;
+        poll();
+        throw_unknown_word(std::move(token));
+      }
       eval(token, true);
       return;
     } else {

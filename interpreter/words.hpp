@@ -32,6 +32,8 @@ bool holds(const Handler& handler, Function function) {
 // nothing can see past a NUL byte in it: the message ends there, and a huge name of
 // NUL bytes costs no copy of itself.
 [[noreturn]] void throw_unknown_word(const std::string& name);
+// As above, making the message in name's own buffer.
+[[noreturn]] void throw_unknown_word(std::string&& name);
 
 // Throws std::out_of_range "Stack underflow in NAME" unless the stack holds at least
 // depth values; the stack is then untouched.

@@ -387,17 +387,26 @@ class Suite:
     def case_huge_lines_take_memory_in_proportion(self) -> list[str]:
         # One huge token, or millions of small ones: reading and running a
         # line of N bytes takes no more than 2N and a constant.
-        token = self.file("token.tv", b"\0" * 200_000_000 + b"\n")
-        small = self.file("small.tv", b"1 drop " * 30_000_000 + b"7 . cr\n")
+        def letters() -> bytes:
+            return pattern(2_000_000, b"t") * 100
+
+        # What, the line (made when its turn comes), status, stdout, stderr.
+        cases = [
+            ("200 MB token of NUL bytes", lambda: b"\0" * 200_000_000, 2, b"",
+             lambda: b"Domain error: unknown word - \n"),
+            ("200 MB token", letters, 2, b"",
+             lambda: b"Domain error: unknown word - " + letters() + b"\n"),
+            ("210 MB line of small tokens",
+             lambda: b"1 drop " * 30_000_000 + b"7 . cr", 0, b"7 \n",
+             lambda: b""),
+        ]
         problems = []
-        for what, path, status, out, err in (
-                ("200 MB token", token, 2, b"",
-                 b"Domain error: unknown word - \n"),
-                ("210 MB line of small tokens", small, 0, b"7 \n", b"")):
+        for what, line, status, out, err in cases:
+            path = self.file("huge.tv", line() + b"\n")
             size = os.path.getsize(path)
             run = self.tolva.run([path])
             os.remove(path)
-            problems += check(run, status, out=out, err=err)
+            problems += check(run, status, out=out, err=err())
             self.rss.append((what, run.max_rss_kib))
             bound = (2 * size) // 1024 + 64 * 1024
             if run.max_rss_kib > bound:
