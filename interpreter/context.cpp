@@ -33,15 +33,8 @@ namespace {
 constexpr std::string_view unknown_word_prefix = "unknown word - ";
 }  // namespace
 
-void throw_unknown_word(const std::string& name) {
-  const std::size_t shown = std::min(name.size(), name.find('\0'));
-  std::string message;
-  message.reserve(unknown_word_prefix.size() + shown);
-  message.append(unknown_word_prefix).append(name, 0, shown);
-  throw std::domain_error(message);
-}
-
 void throw_unknown_word(std::string&& name) {
+  // A message is read as a C string: nothing can see past a NUL byte in it.
   name.resize(std::min(name.size(), name.find('\0')));
   name.insert(0, unknown_word_prefix);
   throw std::domain_error(name);

@@ -208,6 +208,11 @@ void retire_resolutions() noexcept;
 // error ends the input just as its end does.
 bool read_line(std::istream& in, std::string& line);
 
+// Tells the nesting bound that evaluation runs on a stack the caller mapped whole, of
+// size bytes above lowest, so that room is measured on it rather than on the thread's
+// own stack; a null lowest returns to that.
+void use_native_stack(const void* lowest, std::size_t size) noexcept;
+
 // Asks the running evaluation to stop: the next poll throws std::runtime_error
 // "interrupted". Safe to call from a signal handler.
 void request_interrupt() noexcept;

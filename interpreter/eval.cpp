@@ -1,7 +1,6 @@
 // Context::eval, Context::interpret, the nesting bound and the interruption poll.
 #include <pthread.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -46,6 +45,8 @@ constexpr std::size_t default_stack_budget = 8 * 1024 * 1024;
 
 int nesting = 0;
 const char* stack_floor = nullptr;
+std::uintptr_t own_stack_lowest = 0;  // Set by use_native_stack.
+std::size_t own_stack_size = 0;
 
 const char* current_frame() { return static_cast<const char*>(__builtin_frame_address(0)); }
 
@@ -53,11 +54,13 @@ const char* find_stack_floor() {
   const auto here = reinterpret_cast<std::uintptr_t>(current_frame());
   std::size_t budget = default_stack_budget;
   rlimit limit{};
-  // Only the main thread's stack follows RLIMIT_STACK; any other thread's stack was
-  // mapped whole when it started, and its record below is exact.
-  if (gettid() != getpid()) {
-    budget = here;
-  } else if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+  if (own_stack_lowest != 0 && here > own_stack_lowest &&
+      here - own_stack_lowest <= own_stack_size) {
+    // A stack mapped whole for evaluation: its end is known, and all of it is there.
+    const std::size_t room = here - own_stack_lowest;
+    return reinterpret_cast<const char*>(own_stack_lowest + std::min(stack_margin, room / 4));
+  }
+  if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     budget = static_cast<std::size_t>(limit.rlim_cur);
   }
   std::uintptr_t floor = here > budget ? here - budget : 0;
@@ -169,6 +172,12 @@ void poll_many(std::size_t count) {
 
 }  // namespace
 
+void use_native_stack(const void* lowest, std::size_t size) noexcept {
+  own_stack_lowest = reinterpret_cast<std::uintptr_t>(lowest);
+  own_stack_size = size;
+  stack_floor = nullptr;  // Found again on the next check.
+}
+
 void request_interrupt() noexcept {
   interrupt_pending = 1;
   poll_countdown.store(0, std::memory_order_relaxed);
@@ -195,7 +204,7 @@ void Context::eval(const std::string& token, bool expand_aliases) {
       return;
     }
     const auto closing = words.find(token);
-    if (closing == words.end()) throw_unknown_word(token);
+    if (closing == words.end()) throw std::domain_error("unknown word - " + token);
     const NestingGuard guard;
     closing->second(*this);  // Throws std::bad_function_call for an empty entry.
     // Cleared only after the closing word returns; on an error the form stays open.
@@ -239,7 +248,7 @@ void Context::eval(const std::string& token, bool expand_aliases) {
     case LiteralResult::not_a_number:
       break;
   }
-  throw_unknown_word(token);
+  throw std::domain_error("unknown word - " + token);
 }
 
 namespace {
@@ -651,7 +660,7 @@ bool run_typed(Context& context, const char* text, std::size_t length, std::stri
   return true;
 }
 
-// Tokens from this size on are worth a check that spares a copy of them.
+// Tokens from this size on are worth a check that spares two copies of them.
 constexpr std::size_t huge_token = std::size_t{1} << 20;
 
 // Whether eval would find token to be no alias, word, sigil form or number.

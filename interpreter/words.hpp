@@ -28,11 +28,9 @@ bool holds(const Handler& handler, Function function) {
   return target != nullptr && *target == function;
 }
 
-// Throws std::domain_error "unknown word - NAME". A message is read as a C string, so
-// nothing can see past a NUL byte in it: the message ends there, and a huge name of
-// NUL bytes costs no copy of itself.
-[[noreturn]] void throw_unknown_word(const std::string& name);
-// As above, making the message in name's own buffer.
+// Throws std::domain_error "unknown word - NAME", the message made in name's own
+// buffer, so that a huge name is not held twice more. It ends at the first NUL byte,
+// since a message is read as a C string and nothing can see past one.
 [[noreturn]] void throw_unknown_word(std::string&& name);
 
 // Throws std::out_of_range "Stack underflow in NAME" unless the stack holds at least

@@ -67,7 +67,7 @@ void sigil_define_from_block(Context& context, const std::string& name) {
 void sigil_quote(Context& context, const std::string& name) {
   // Words only: an alias of that name plays no part.
   const auto entry = context.words.find(name);
-  if (entry == context.words.end()) throw_unknown_word(name);
+  if (entry == context.words.end()) throw std::domain_error("unknown word - " + name);
   const auto* user_word = entry->second.target<UserWord>();
   context.block = user_word != nullptr ? user_word->tokens : TokenList{name};
 }

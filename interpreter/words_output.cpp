@@ -87,7 +87,7 @@ void word_list_aliases(Context& context) {
 
 void sigil_show(Context& context, const std::string& name) {
   const auto entry = context.words.find(name);
-  if (entry == context.words.end()) throw_unknown_word(name);
+  if (entry == context.words.end()) throw std::domain_error("unknown word - " + name);
   const auto* user_word = entry->second.target<UserWord>();
   if (user_word == nullptr) {
     std::cout << "(native code)\n" << std::flush;

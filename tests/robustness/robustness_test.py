@@ -387,6 +387,8 @@ class Suite:
     def case_huge_lines_take_memory_in_proportion(self) -> list[str]:
         # One huge token, or millions of small ones: reading and running a
         # line of N bytes takes no more than 2N and a constant.
+        if is_sanitized(self.tolva.binary):
+            raise Skip("a sanitizer build holds freed memory back for a while")
         def letters() -> bytes:
             return pattern(2_000_000, b"t") * 100
 
@@ -510,6 +512,10 @@ class Suite:
         # /dev/zero never ends a line: each way of reading one reports the
         # exhausted memory at once and takes that input as over.
         limit = ((resource.RLIMIT_AS, 600 * 1024 * 1024),)
+        probe = self.tolva.run(["-e", "1 . cr"], limits=limit)
+        if probe.status != 0 or probe.out != b"1 \n":
+            raise Skip("the binary cannot start within 600 MiB of address "
+                       "space (a sanitizer build reserves more)")
         report = b"Error: std::bad_alloc\n"
         session = b"( /dev/zero ) included\n1 . cr\n"
         accepting = self.file("accepting.tv", b"1 . cr\naccept\n2 . cr\n")
@@ -544,6 +550,11 @@ def pattern(size: int, head: bytes) -> bytes:
         body += b"%x" % n + alphabet[n % len(alphabet):n % len(alphabet) + 1]
         n += 1
     return bytes(body[:size])
+
+
+def is_sanitized(binary: str) -> bool:
+    with open(binary, "rb") as f:
+        return b"__asan_init" in f.read()
 
 
 def has_vptr_checks(binary: str) -> bool:
