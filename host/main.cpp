@@ -89,6 +89,7 @@ Work* switched_work = nullptr;
 ucontext_t main_context;
 ucontext_t run_context;
 #if TOLVA_ADDRESS_SANITIZER
+void* main_fake_stack = nullptr;
 const void* main_stack_bottom = nullptr;
 std::size_t main_stack_size = 0;
 #endif
@@ -135,12 +136,12 @@ bool run_on_own_stack(Work& work) {
   if (!switched) {
     switched = true;
 #if TOLVA_ADDRESS_SANITIZER
-    __sanitizer_start_switch_fiber(nullptr, lowest, usable);
+    __sanitizer_start_switch_fiber(&main_fake_stack, lowest, usable);
 #endif
     setcontext(&run_context);
   }
 #if TOLVA_ADDRESS_SANITIZER
-  __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+  __sanitizer_finish_switch_fiber(main_fake_stack, nullptr, nullptr);
 #endif
   forth::use_native_stack(nullptr, 0);
   munmap(mapped, size);
