@@ -17,8 +17,7 @@ void print_usage(const std::string& program) {
 
 int run_command_line(forth::Context& context, const std::vector<std::string>& arguments) {
   if (arguments.size() < 2) {
-    run_interactive(context);
-    return 0;
+    return run_interactive(context);
   }
   // Only the first argument selects; "-ecode", "-V" or "" name program files.
   const std::string& mode = arguments[1];
@@ -48,6 +47,5 @@ int run_command_line(forth::Context& context, const std::vector<std::string>& ar
   } else {
     std::cerr << "Failed to include " << operand << '\n' << std::flush;
   }
-  run_interactive(context);
-  return 0;
+  return run_interactive(context);
 }

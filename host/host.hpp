@@ -34,8 +34,9 @@ bool include_file(const std::string& path, forth::Context& context);
 // As include_file, but an error is reported and turns the result to false.
 bool include_file_reporting(const std::string& path, forth::Context& context);
 
-// The banner, then prompt, read, evaluate and acknowledge until input ends.
-void run_interactive(forth::Context& context);
+// The banner, then prompt, read, evaluate and acknowledge until input ends. Returns the
+// exit status: 0, or 2 when a line could not be read for want of memory.
+int run_interactive(forth::Context& context);
 
 // What one read of the line editor ended with: a line, Ctrl-C (the half-typed line is
 // dropped) or the end of input.

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "host.hpp"
 
@@ -16,7 +17,6 @@ bool include_file(const std::string& path, forth::Context& context) {
   if (!file.is_open()) return false;
   // Each line runs before the next is read; the file is never held whole, and the
   // stream closes on every way out, an exception included.
-  std::string line;
   forth::interpret_lines(context, file);
   return true;
 }

@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <csignal>
 #include <cstddef>
@@ -183,6 +185,80 @@ bool write_all(int file, const std::string& data) {
   return true;
 }
 
+// The editor keeps its lines as text in the locale's encoding and cannot show, or even
+// step past, one whose bytes do not decode. Such bytes (and NUL, which would end the
+// line) travel through the editor as characters of a private-use block, one for each
+// byte value, and turn back into the same bytes on the way out.
+constexpr wchar_t escaped_bytes = 0xF0000;
+
+bool is_escape(wchar_t character) {
+  return character >= escaped_bytes && character <= escaped_bytes + 0xFF;
+}
+
+// Appends byte as its escape character, or as it is when the locale has no such one.
+void append_escaped(std::string& text, char byte) {
+  std::array<char, MB_LEN_MAX> encoded{};
+  std::mbstate_t state{};
+  const wchar_t escape = escaped_bytes + static_cast<unsigned char>(byte);
+  const std::size_t length = std::wcrtomb(encoded.data(), escape, &state);
+  if (length == static_cast<std::size_t>(-1)) {
+    text += byte;
+  } else {
+    text.append(encoded.data(), length);
+  }
+}
+
+// The line as the editor is given it.
+std::string shown(const std::string& line) {
+  std::string text;
+  std::mbstate_t state{};
+  const char* at = line.data();
+  const char* const end = at + line.size();
+  while (at < end) {
+    const auto left = static_cast<std::size_t>(end - at);
+    wchar_t character = 0;
+    const std::size_t size = std::mbrtowc(&character, at, left, &state);
+    if (size != 0 && size <= left && !is_escape(character)) {
+      text.append(at, size);
+      at += size;
+      continue;
+    }
+    // Undecodable, cut short by the end of the line or NUL: one byte escaped. A
+    // character of the escape block itself is escaped byte by byte, so that it too
+    // comes back as it was.
+    const std::size_t count = size != 0 && size <= left ? size : 1;
+    for (std::size_t byte = 0; byte < count; ++byte) append_escaped(text, at[byte]);
+    at += count;
+    state = std::mbstate_t{};
+  }
+  return text;
+}
+
+// The line that the editor returned, with escaped bytes turned back.
+std::string unshown(const char* text) {
+  std::string line;
+  std::mbstate_t state{};
+  const char* at = text;
+  const char* const end = text + std::strlen(text);
+  while (at < end) {
+    wchar_t character = 0;
+    const std::size_t size =
+        std::mbrtowc(&character, at, static_cast<std::size_t>(end - at), &state);
+    if (size == 0 || size > static_cast<std::size_t>(end - at)) {
+      state = std::mbstate_t{};
+      line += *at++;
+      continue;
+    }
+    if (is_escape(character)) {
+      line += static_cast<char>(character - escaped_bytes);
+    } else {
+      line.append(at, size);
+    }
+    at += size;
+  }
+  return line;
+}
+
 std::vector<std::string> read_history_lines(const std::string& path) {
   std::vector<std::string> lines;
   std::ifstream file(path);
@@ -280,17 +356,51 @@ int redraw_resized(int, int) {
   return 0;
 }
 
+// Appends line to the file, on a line of its own even when the file's last line (from
+// an editor or another program) has no newline.
+bool append_history_line(const char* path, const std::string& line) {
+  const int file = ::open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (file < 0) return false;
+  std::string text = line + '\n';
+  struct stat status {};
+  char last = '\n';
+  if (::fstat(file, &status) == 0 && status.st_size > 0 &&
+      ::pread(file, &last, 1, status.st_size - 1) == 1 && last != '\n') {
+    text.insert(text.begin(), '\n');
+  }
+  const bool written = write_all(file, text);
+  ::close(file);
+  return written;
+}
+
+// Replaces the file with text in one step, through a new file in the same directory
+// renamed over it, so that no moment leaves it empty or half written. A symbolic link
+// is followed, so that the link stays and its target gets the new text.
+bool replace_history_file(const std::string& path, const std::string& text) {
+  std::string target = path;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+  }
+  std::string temporary = target + ".XXXXXX";
+  const int file = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (file < 0) return false;
+  struct stat status {};
+  if (::stat(target.c_str(), &status) == 0) ::fchmod(file, status.st_mode & 07777);
+  const bool written = write_all(file, text) && ::fsync(file) == 0;
+  const bool closed = ::close(file) == 0;
+  if (written && closed && ::rename(temporary.c_str(), target.c_str()) == 0) return true;
+  ::unlink(temporary.c_str());
+  return false;
+}
+
 // One entry per line, written as it is entered, so that a killed session loses
 // nothing; past the limit the file is rewritten without its oldest lines, read
 // afresh so that what another session appended meanwhile is kept.
 void save_history_line(const std::string& line) {
   if (editor->history_path.empty()) return;
-  const char* path = editor->history_path.c_str();
   if (editor->saved_lines < history_limit) {
-    const int file = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (file < 0) return;
-    if (write_all(file, line + '\n')) ++editor->saved_lines;
-    ::close(file);
+    if (append_history_line(editor->history_path.c_str(), line)) ++editor->saved_lines;
     return;
   }
   std::vector<std::string> lines = read_history_lines(editor->history_path);
@@ -301,11 +411,7 @@ void save_history_line(const std::string& line) {
     text += *at;
     text += '\n';
   }
-  // One write right after the truncation keeps the window for losing the file small.
-  const int file = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (file < 0) return;
-  if (write_all(file, text)) editor->saved_lines = keep;
-  ::close(file);
+  if (replace_history_file(editor->history_path, text)) editor->saved_lines = keep;
 }
 
 void load_history() {
@@ -313,7 +419,7 @@ void load_history() {
   if (home == nullptr || *home == '\0') return;
   editor->history_path = std::string(home) + history_name;
   const std::vector<std::string> lines = read_history_lines(editor->history_path);
-  for (const auto& line : lines) add_history(line.c_str());
+  for (const auto& line : lines) add_history(shown(line).c_str());
   editor->saved_lines = lines.size();
   if (!lines.empty()) editor->last_line = lines.back();
 }
@@ -430,10 +536,10 @@ EditedRead read_edited_line(const char* prompt, std::string& line) {
   interrupted = 0;
   if (dropped) return EditedRead::dropped;
   if (read == nullptr) return EditedRead::end;
-  line = read.get();
+  line = unshown(read.get());
   // As a shell's ignoredups: recalling a line and entering it again keeps one entry.
   if (!is_blank(line) && line != editor->last_line) {
-    add_history(line.c_str());
+    add_history(read.get());
     save_history_line(line);
     editor->last_line = line;
   }

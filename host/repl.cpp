@@ -1,15 +1,17 @@
 // The interactive loop: banner, prompts, "ok" and a report for each failing line.
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "host.hpp"
 
 namespace {
 
 // Runs a typed line, reporting a failure; with marks, the report is followed by the
-// line with its failing token marked. True when the line ran to its end.
-bool run_line(forth::Context& context, const std::string& line, bool marks) {
-  if (!marks) return run_reporting([&] { context.interpret(line); });
+// line with its failing token marked. True when the line ran to its end. Without marks
+// the line is handed over, not copied: a huge one is then held once.
+bool run_line(forth::Context& context, std::string& line, bool marks) {
+  if (!marks) return run_reporting([&] { context.interpret(std::move(line)); });
   forth::TokenSpan token;
   if (run_reporting([&] { interpret_tracking(context, line, token); })) return true;
   if (token.size != 0) show_error_mark(line, token);
@@ -55,7 +57,7 @@ void run_edited(forth::Context& context, bool marks) {
 
 }  // namespace
 
-void run_interactive(forth::Context& context) {
+int run_interactive(forth::Context& context) {
   std::cout << "Welcome to " << version << '\n'
             << "Words: " << context.words.size() << " Sigils: " << context.sigils.size()
             << " Aliases: " << context.aliases.size() << '\n'
@@ -64,7 +66,7 @@ void run_interactive(forth::Context& context) {
   const bool marks = start_error_marks();
   if (start_line_editing(context)) {
     run_edited(context, marks);
-    return;
+    return 0;
   }
   // The first prompt is always the ready one, even if an included file left a form open.
   std::cout << "? ";
@@ -72,11 +74,11 @@ void run_interactive(forth::Context& context) {
   // std::cin is tied to std::cout, so the prompt is flushed before each read.
   for (;;) {
     bool read = false;
-    // A line too long for memory is reported and skipped, like a failing line.
-    if (run_reporting([&] { read = forth::read_line(std::cin, line); })) {
-      if (!read) return;
-      if (run_line(context, line, marks)) std::cout << "ok\n";
-    }
+    // A line too long for memory is reported and ends the session: what follows it
+    // may never end (/dev/zero), so it is not skipped.
+    if (!run_reporting([&] { read = forth::read_line(std::cin, line); })) return 2;
+    if (!read) return 0;
+    if (run_line(context, line, marks)) std::cout << "ok\n";
     std::cout << (context.terminator.empty() ? "? " : "... ");
   }
 }

@@ -1,15 +1,17 @@
 // The data stack, token lists and the call of a user-defined word.
 #include "context.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "engine.hpp"
 #include "hosting.hpp"
 #include "notes.hpp"
+#include "words.hpp"
 
 namespace forth {
 namespace {
@@ -37,6 +39,17 @@ Context::~Context() { delete engine; }
 
 void Context::throw_stack_underflow() { throw std::out_of_range("stack underflow"); }
 
+namespace {
+constexpr std::string_view unknown_word_prefix = "unknown word - ";
+}  // namespace
+
+void throw_unknown_word(std::string&& name) {
+  // A message is read as a C string: nothing can see past a NUL byte in it.
+  name.resize(std::min(name.size(), name.find('\0')));
+  name.insert(0, unknown_word_prefix);
+  throw std::domain_error(name);
+}
+
 bool read_line(std::istream& in, std::string& line) {
   if (in.bad()) return false;
   const std::ios::iostate saved = in.exceptions();
@@ -51,10 +64,11 @@ bool read_line(std::istream& in, std::string& line) {
     in.exceptions(saved);
     return false;
   } catch (...) {
+    // The rest of a line that did not fit may never end (/dev/zero), so it is not
+    // skipped: the input is over, and what was read of it is given back.
     in.exceptions(saved);
-    in.clear();
-    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    line.clear();
+    std::string().swap(line);
+    in.setstate(std::ios::badbit);
     throw;
   }
 }

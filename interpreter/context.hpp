@@ -134,6 +134,8 @@ struct Context {
   void eval(const std::string& token, bool expand_aliases);
   // Splits source on whitespace and evaluates each token; a lone "\" ends it.
   void interpret(const std::string& source);
+  // As above, on a text handed over to the call, which then needs no copy of it.
+  void interpret(std::string&& source);
 };
 
 }  // namespace forth

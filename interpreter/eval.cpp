@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
 
 #include "context.hpp"
 #include "engine.hpp"
@@ -107,9 +108,49 @@ void evaluate(Context& context, const std::string& token, bool expand_aliases) {
   throw std::domain_error("unknown word - " + token);
 }
 
-void interpret_text(Context& context, const std::string& source) {
-  // A private copy: the text's source (the input buffer, say) may change while it runs.
-  const std::string copy = source;
+namespace {
+
+// Tokens from this size on are worth a check that spares two copies of them.
+constexpr std::size_t huge_token = std::size_t{1} << 20;
+
+// Whether evaluate would find token to be no alias, word, sigil form or number.
+[[gnu::noinline]] bool is_unknown_word(const Context& context, const std::string& token) {
+  if (!context.terminator.empty() || context.aliases.contains(token) ||
+      context.words.contains(token)) {
+    return false;
+  }
+  if (!token.empty() && context.sigils.contains(token.front())) return false;
+  double value = 0;
+  return read_literal(token.c_str(), value) == LiteralResult::not_a_number;
+}
+
+[[gnu::noinline]] bool only_space_after(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_space(text[at])) ++at;
+  return at == text.size();
+}
+
+// The last token of a text, when huge: the text's buffer becomes the token, and an
+// unknown word's message is made in that buffer, so that the token is not held three
+// times (text, token, message).
+[[gnu::noinline]] void evaluate_last_huge_token(Context& context, std::string&& text,
+                                                TokenSpan span) {
+  text.resize(span.offset + span.size);
+  text.erase(0, span.offset);
+  std::string token = std::move(text);
+  if (!is_unknown_word(context, token)) {
+    evaluate(context, token, true);
+    return;
+  }
+  poll(engine_of(context).polls);
+  throw_unknown_word(std::move(token));
+}
+
+}  // namespace
+
+void interpret_text(Context& context, std::string&& source) {
+  // A private text, taken over from the caller: its source (the input buffer, say) may
+  // change while it runs.
+  std::string copy = std::move(source);
   const std::string_view text(copy);
   Engine& engine = engine_of(context);
   TypedSlot* const slots = typed_slots_of(engine);
@@ -122,6 +163,10 @@ void interpret_text(Context& context, const std::string& source) {
     const std::string_view spelling = text.substr(span.offset, span.size);
     if (ends_text(spelling)) return;
     if (slots != nullptr && run_typed(context, engine, slots, spelling, at_bound)) continue;
+    if (span.size >= huge_token && only_space_after(text, at)) {
+      evaluate_last_huge_token(context, std::move(copy), span);
+      return;
+    }
     token.assign(spelling);
     evaluate(context, token, true);
   }
@@ -134,7 +179,12 @@ void Context::eval(const std::string& token, bool expand_aliases) {
 
 void Context::interpret(const std::string& source) {
   enter_from_outside(*engine);
-  interpret_text(*this, source);
+  interpret_text(*this, std::string(source));
+}
+
+void Context::interpret(std::string&& source) {
+  enter_from_outside(*engine);
+  interpret_text(*this, std::move(source));
 }
 
 void interpret_lines(Context& context, std::istream& in) {
@@ -148,7 +198,7 @@ void interpret_lines(Context& context, std::istream& in) {
   std::string line;
   while (read_line(in, line)) {
     if (!plain_stream) enter_from_outside(engine);
-    interpret_text(context, line);
+    interpret_text(context, std::move(line));
   }
 }
 

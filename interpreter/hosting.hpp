@@ -2,6 +2,7 @@
 // them, and interrupting or bounding an evaluation.
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <string>
 
@@ -10,8 +11,9 @@
 namespace forth {
 
 // Reads one line as std::getline does. Memory running out in the middle of a line is
-// thrown on as std::bad_alloc, once the rest of that line has been skipped, instead of
-// ending the input in silence; a read error ends the input just as its end does.
+// thrown on as std::bad_alloc instead of ending the input in silence; the stream is then
+// left bad, so that the input is over (the rest of the line may never end). A read
+// error ends the input just as its end does.
 bool read_line(std::istream& in, std::string& line);
 
 // Interprets each line of in, as read_line reads it, before reading the next; an error
@@ -19,6 +21,11 @@ bool read_line(std::istream& in, std::string& line);
 // is one evaluation from outside, so what the lines' tokens resolved to carries over
 // from line to line.
 void interpret_lines(Context& context, std::istream& in);
+
+// Tells the nesting bound that this thread evaluates on a stack the caller mapped whole,
+// of size bytes above lowest, so that room is measured on it rather than on the thread's
+// own stack; a null lowest returns to that.
+void use_native_stack(const void* lowest, std::size_t size) noexcept;
 
 // Asks the running evaluation to stop: the next poll that looks throws
 // std::runtime_error "interrupted". One request serves the whole process: the first

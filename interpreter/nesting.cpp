@@ -17,8 +17,18 @@ constexpr std::size_t stack_margin = 256 * 1024;
 // Budget assumed when the stack limit is unlimited or unknown.
 constexpr std::size_t default_stack_budget = 8 * 1024 * 1024;
 
+// A stack that the host mapped whole for this thread's evaluation (use_native_stack).
+constinit thread_local std::uintptr_t own_stack_lowest = 0;
+constinit thread_local std::size_t own_stack_size = 0;
+
 const char* find_stack_floor() {
   const auto here = reinterpret_cast<std::uintptr_t>(current_frame());
+  if (own_stack_lowest != 0 && here > own_stack_lowest &&
+      here - own_stack_lowest <= own_stack_size) {
+    // Its end is known, and all of it is there: no limit can make part of it unmappable.
+    const std::size_t room = here - own_stack_lowest;
+    return reinterpret_cast<const char*>(own_stack_lowest + std::min(stack_margin, room / 4));
+  }
   std::size_t budget = default_stack_budget;
   rlimit limit{};
   if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
@@ -45,6 +55,12 @@ const char* find_stack_floor() {
 
 constinit thread_local int nesting_depth = 0;
 constinit thread_local const char* stack_floor = nullptr;
+
+void use_native_stack(const void* lowest, std::size_t size) noexcept {
+  own_stack_lowest = reinterpret_cast<std::uintptr_t>(lowest);
+  own_stack_size = size;
+  stack_floor = nullptr;  // Found again on the next check.
+}
 
 void throw_nesting_too_deep() { throw std::runtime_error("nesting too deep"); }
 

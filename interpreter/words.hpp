@@ -68,6 +68,11 @@ enum class Role : unsigned char {
   over
 };
 
+// Throws std::domain_error "unknown word - NAME", the message made in name's own
+// buffer, so that a huge name is not held twice more. It ends at the first NUL byte,
+// since a message is read as a C string and nothing can see past one.
+[[noreturn]] void throw_unknown_word(std::string&& name);
+
 // The registration table's answer for a handler; Role::any for one not in it.
 Role role_of(PlainWord handler);
 Role role_of(PlainSigil handler);

@@ -77,7 +77,15 @@ bool read_decimal(std::istream& in, double& value) {
 void word_accept(Context& context) {
   // Reading through std::cin flushes std::cout first unless the input has ended.
   std::string line;
-  read_line(std::cin, line);
+  try {
+    read_line(std::cin, line);
+  } catch (...) {
+    // A line too long for memory ends the input: the buffer then holds nothing, and
+    // not even "interpret" sees the line accepted before.
+    context.input.str(std::string());
+    context.input.setstate(std::ios::failbit);
+    throw;
+  }
   // An interrupt can end the read early (the host arranges that at a terminal): it
   // stops the line here, before the buffer changes.
   if (!std::cin.good()) poll_interrupt(context);

@@ -1,9 +1,12 @@
 // Why this exists: "cr" flushes every line, and a flush through the C++ library's own
 // standard output buffer passes a character conversion check and a stdio wrapper before
 // its one write. Printing numbers line by line spent about a twentieth of its time there
-// (perf, release build); this buffer does the write itself and nothing else.
+// (perf, release build); this buffer does the write itself and nothing else. It also
+// remembers the first write that failed, so that a run whose output was lost (a full
+// disk, an I/O error) does not end as a success.
 #include "standard_output.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +19,8 @@ namespace {
 class StandardOutput : public std::streambuf {
  public:
   StandardOutput() { setp(area, area + sizeof area); }
+
+  int failure() const { return error; }
 
  protected:
   int_type overflow(int_type c) override {
@@ -37,24 +42,40 @@ class StandardOutput : public std::streambuf {
     bool written_all = true;
     while (at < end) {
       const ssize_t written = ::write(STDOUT_FILENO, at, static_cast<std::size_t>(end - at));
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) {
-        written_all = false;
-        break;
+      if (written > 0) {
+        at += written;
+        continue;
       }
-      at += written;
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // A descriptor left non-blocking by another program: wait, lose nothing.
+        pollfd ready{STDOUT_FILENO, POLLOUT, 0};
+        ::poll(&ready, 1, -1);
+        continue;
+      }
+      if (error == 0) error = written < 0 ? errno : EIO;
+      written_all = false;
+      break;
     }
     setp(area, area + sizeof area);
     return written_all;
   }
 
   char area[8192];  // The size of the library's own buffer.
+  int error = 0;    // Of the first write that failed.
 };
+
+StandardOutput* installed = nullptr;
 
 }  // namespace
 
 void install_standard_output() {
   // Never destroyed: the library flushes std::cout after static objects are gone.
-  static StandardOutput* const output = new StandardOutput;
-  std::cout.rdbuf(output);
+  if (installed == nullptr) installed = new StandardOutput;
+  std::cout.rdbuf(installed);
+}
+
+int finish_standard_output() {
+  std::cout.flush();
+  return installed != nullptr ? installed->failure() : 0;
 }

@@ -8,3 +8,6 @@
 // lives until the process ends, so the flush at exit still finds it. Call it once,
 // after std::ios::sync_with_stdio(false) and before anything is written.
 void install_standard_output();
+// Flushes std::cout and returns the error number of the first write to standard output
+// that failed since install_standard_output, or 0 when none did.
+int finish_standard_output();

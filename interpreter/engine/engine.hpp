@@ -122,8 +122,9 @@ void evaluate(Context& context, const std::string& token, bool expand_aliases);
 // Runs a word's handler as rule 3 of evaluation does, under the nesting bound and with
 // what its role says about the generation.
 void run_word_handler(Context& context, const WordHandler& handler);
-// Interprets source as Context::interpret does, without counting an entry.
-void interpret_text(Context& context, const std::string& source);
+// Interprets source as Context::interpret does, without counting an entry; the text is
+// taken over, so that no copy of it is needed.
+void interpret_text(Context& context, std::string&& source);
 
 // Evaluates each token of list in order. Callers pass their own copy, never a member
 // of Context, since the tokens may replace the member while they run.

@@ -416,6 +416,58 @@ class TerminalSession(unittest.TestCase):
         self.assertEqual(history_lines(self.home), old[1:] + ["2 . cr", ""])
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
 
+    def write_history(self, content, name=".tolva_history"):
+        path = os.path.join(self.home, name)
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        os.write(fd, content)
+        os.close(fd)
+        return path
+
+    def read_history(self, name=".tolva_history"):
+        with open(os.path.join(self.home, name), "rb") as f:
+            return f.read()
+
+    def test_history_written_elsewhere_is_recalled_and_kept(self):
+        # Bytes that are no UTF-8, a NUL, and a last line without its newline.
+        cases = [
+            (b"( a\xffb ) .. cr\n", b"a\xffb \r\n"),
+            (b"( c\xe2\x82 ) .. cr\n", b"c\xe2\x82 \r\n"),
+            (b"( d\x00e ) .. cr\n", b"d\x00e \r\n"),
+            ("( \U000f0041 ) .. cr\n".encode(), "\U000f0041 \r\n".encode()),
+        ]
+        for entry, answer in cases:
+            with self.subTest(entry=entry):
+                oldest = b"1 . cr\n"
+                self.write_history(oldest + entry + b"2 . cr")
+                s = self.start()
+                # Up past every entry reaches the oldest; each recalled one runs
+                # as it was written.
+                s.line(UP * 3 + b"\r", rb"\n1 \r\nok\r\n")
+                s.line(UP * 3 + b"\r", re.escape(b"\n" + answer + b"ok\r\n"))
+                s.line(UP * 3 + b"\r", rb"\n2 \r\nok\r\n")
+                s.send(CTRL_D)
+                self.assertEqual(s.wait(), 0, s.transcript())
+                self.assertEqual(self.read_history(), oldest + entry + b"2 . cr\n" + oldest +
+                                 entry + b"2 . cr\n")
+                s.close()
+                self.sessions.remove(s)
+
+    def test_capped_history_replaces_the_target_of_a_link(self):
+        old = [f"( old {n} ) ..".encode() for n in range(1000)]
+        target = self.write_history(b"\n".join(old) + b"\n", name="kept_history")
+        os.chmod(target, 0o640)
+        link = os.path.join(self.home, ".tolva_history")
+        os.symlink("kept_history", link)
+        s = self.start()
+        s.line(b"2 . cr\r", rb"\n2 \r\nok\r\n")
+        s.send(CTRL_D)
+        self.assertEqual(s.wait(), 0, s.transcript())
+        self.assertEqual(os.readlink(link), "kept_history")
+        self.assertEqual(self.read_history("kept_history"),
+                         b"\n".join(old[1:] + [b"2 . cr"]) + b"\n")
+        self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o640)
+        self.assertEqual(sorted(os.listdir(self.home)), [".tolva_history", "kept_history"])
+
     def test_without_home_there_is_no_history_file(self):
         stray = "/.tolva_history"   # where an empty HOME would put it
         existed = os.path.exists(stray)

@@ -292,15 +292,22 @@ class Suite:
         failing = self.file("failing.tv", b"[ $i . ] 200000 times cr\nfoo\n"
                                           b"1 . cr\n")
         session = b"1 . cr\nfoo\n[ $i . ] 100000 times cr\n2 . cr\n"
+        leaving = self.file("leaving.tv", b"1 . cr\n[ 2 . bye ] execute\n3 .\n")
         # Arguments, standard input, exit status of a normal run.
         table = [
             (["-e", "1 . cr"], b"", 0),
             (["-e", "1 . cr foo"], b"", 2),
+            (["-e", "1 . bye"], b"", 0),
+            (["-v"], b"", 0),
+            (["-h"], b"", 0),
             (["-t"], b"", 0),
             ([lots], b"", 0),
             ([failing], b"", 2),
+            ([leaving], b"", 0),
             ([], session, 0),
+            ([], b"1 . cr bye\n", 0),
         ]
+        lost = b"Error: write error: No space left on device\n"
         problems = []
         for args, stdin, status in table:
             normal = self.tolva.run(args, stdin=stdin)
@@ -310,9 +317,10 @@ class Suite:
             # Reports still reach stderr whatever happens to stdout.
             problems += check(self.tolva.run(args, stdin=stdin, close=(1,)),
                               status, err=normal.err)
+            # Output that could not be written is no success.
             problems += check(self.tolva.run(args, stdin=stdin,
                                              stdout="/dev/full"),
-                              status, err=normal.err)
+                              2, err=normal.err + lost)
             if normal.err:
                 problems += check(self.tolva.run(args, stdin=stdin,
                                                  close=(2,)),
@@ -320,6 +328,92 @@ class Suite:
                 problems += check(self.tolva.run(args, stdin=stdin,
                                                  stderr="/dev/full"),
                                   status, out=normal.out)
+        return problems
+
+    # --- Limits on the process ------------------------------------------------
+
+    def case_runaway_nesting_under_tight_limits(self) -> list[str]:
+        # However small the stack limit, or however little address space is
+        # left to map a stack in, runaway nesting ends in a report.
+        itself = self.file("recursive.tv", b"included\n")
+        shapes = [
+            (["-e", ":f f ; f"], b""),
+            (["-e", "[ execute ] execute"], b""),
+            (["-e", f"( {itself} ) included"], b""),
+            (["-e", "accept interpret"], b"interpret\n"),
+        ]
+        allowed = {b"Runtime error: nesting too deep\n",
+                   b"Runtime error: can't open file\n",
+                   b"Error: std::bad_alloc\n"}
+        limits = [(resource.RLIMIT_STACK, kib * 1024) for kib in (16, 20, 32, 64)]
+        limits += [(resource.RLIMIT_AS, kib * 1024)
+                   for kib in (10000, 12000, 14000, 16000)]
+
+        def run(args: list[str], stdin: bytes,
+                limit: tuple[int, int]) -> Run:
+            # With a stack of 16 KiB the kernel's random offset of the stack
+            # top leaves the dynamic loader, before the program starts, too
+            # little room about once in twenty runs; it then dies of SIGSEGV.
+            # A death of the program itself comes back on every run.
+            for _ in range(5):
+                result = self.tolva.run(args, stdin=stdin, limits=(limit,))
+                if result.status != -signal.SIGSEGV or \
+                        limit[0] != resource.RLIMIT_STACK:
+                    break
+            return result
+
+        problems = []
+        skipped = []
+        for limit in limits:
+            probe = run(["-e", "1 . cr"], b"", limit)
+            if probe.status != 0 or probe.out != b"1 \n":
+                skipped.append(limit)
+                continue
+            for args, stdin in shapes:
+                result = run(args, stdin, limit)
+                problems += check(result, 2, out=b"")
+                if result.err not in allowed:
+                    problems.append(f"{args} under {limit}: report "
+                                    f"{show(result.err)}")
+        if skipped:
+            print(f"note: the binary does not start under {skipped} "
+                  "(a sanitizer build reserves more)")
+        if len(skipped) == len(limits):
+            raise Skip("the binary starts under none of the limits")
+        return problems
+
+    # --- Memory in proportion to the input ------------------------------------
+
+    def case_huge_lines_take_memory_in_proportion(self) -> list[str]:
+        # One huge token, or millions of small ones: reading and running a
+        # line of N bytes takes no more than 2N and a constant.
+        if is_sanitized(self.tolva.binary):
+            raise Skip("a sanitizer build holds freed memory back for a while")
+        def letters() -> bytes:
+            return pattern(2_000_000, b"t") * 100
+
+        # What, the line (made when its turn comes), status, stdout, stderr.
+        cases = [
+            ("200 MB token of NUL bytes", lambda: b"\0" * 200_000_000, 2, b"",
+             lambda: b"Domain error: unknown word - \n"),
+            ("200 MB token", letters, 2, b"",
+             lambda: b"Domain error: unknown word - " + letters() + b"\n"),
+            ("210 MB line of small tokens",
+             lambda: b"1 drop " * 30_000_000 + b"7 . cr", 0, b"7 \n",
+             lambda: b""),
+        ]
+        problems = []
+        for what, line, status, out, err in cases:
+            path = self.file("huge.tv", line() + b"\n")
+            size = os.path.getsize(path)
+            run = self.tolva.run([path])
+            os.remove(path)
+            problems += check(run, status, out=out, err=err())
+            self.rss.append((what, run.max_rss_kib))
+            bound = (2 * size) // 1024 + 64 * 1024
+            if run.max_rss_kib > bound:
+                problems.append(f"{what}: peak memory {run.max_rss_kib} KiB, "
+                                f"above {bound} KiB")
         return problems
 
     # --- Files ----------------------------------------------------------------
@@ -388,8 +482,9 @@ class Suite:
     # --- Memory running out ---------------------------------------------------
 
     def case_line_beyond_available_memory(self) -> list[str]:
-        # A line that cannot be held is a failure like any other: one report,
-        # then the program file stops with status 2 and the loop goes on.
+        # A line that cannot be held is reported once and ends its input: the
+        # program file stops with status 2, and so does the loop, since the
+        # rest of such a line may never end.
         limit = ((resource.RLIMIT_AS, 64 * 1024 * 1024),)
         probe = self.tolva.run(["-e", "1 . cr"], limits=limit)
         if probe.status != 0 or probe.out != b"1 \n":
@@ -409,15 +504,39 @@ class Suite:
                 and is_report_line(program.err)):
             problems.append(f"program file: report {show(program.err)}, "
                             "expected one report line")
-        problems += check(interactive, 0)
-        if not interactive.out.startswith(BANNER + b"? 1 \nok\n? ") or \
-                not interactive.out.endswith(b"2 \nok\n? "):
-            problems.append(f"interactive: stdout {show(interactive.out, 300)}"
-                            ", expected the line after the huge one to run")
-        if not (len(report_lines(interactive.err)) == 1
-                and is_report_line(interactive.err)):
-            problems.append(f"interactive: report {show(interactive.err)}, "
-                            "expected one report line")
+        problems += check(interactive, 2, out=BANNER + b"? 1 \nok\n? ",
+                          err=b"Error: std::bad_alloc\n")
+        return problems
+
+    def case_endless_line_ends_its_input(self) -> list[str]:
+        # /dev/zero never ends a line: each way of reading one reports the
+        # exhausted memory at once and takes that input as over.
+        limit = ((resource.RLIMIT_AS, 600 * 1024 * 1024),)
+        probe = self.tolva.run(["-e", "1 . cr"], limits=limit)
+        if probe.status != 0 or probe.out != b"1 \n":
+            raise Skip("the binary cannot start within 600 MiB of address "
+                       "space (a sanitizer build reserves more)")
+        report = b"Error: std::bad_alloc\n"
+        session = b"( /dev/zero ) included\n1 . cr\n"
+        accepting = self.file("accepting.tv", b"1 . cr\naccept\n2 . cr\n")
+        table = [
+            # Arguments, standard input, status, stdout, stderr.
+            (["/dev/zero"], b"", 2, b"", report),
+            ([], "/dev/zero", 2, BANNER + b"? ", report),
+            (["-i", "/dev/zero"], b"2 . cr\n", 0, BANNER + b"? 2 \nok\n? ",
+             report + b"Failed to include /dev/zero\n"),
+            ([], session, 0, BANNER + b"? ? 1 \nok\n? ", report),
+            (["-e", "( /dev/zero ) included"], b"", 2, b"", report),
+            (["-e", "accept 1 ."], "/dev/zero", 2, b"", report),
+            # A failed "accept" ends standard input for the loop as well.
+            (["-i", accepting], "/dev/zero", 0,
+             b"1 \n" + BANNER + b"? ",
+             report + f"Failed to include {accepting}\n".encode()),
+        ]
+        problems = []
+        for args, stdin, status, out, err in table:
+            problems += check(self.tolva.run(args, stdin=stdin, limits=limit),
+                              status, out=out, err=err)
         return problems
 
 
@@ -431,6 +550,11 @@ def pattern(size: int, head: bytes) -> bytes:
         body += b"%x" % n + alphabet[n % len(alphabet):n % len(alphabet) + 1]
         n += 1
     return bytes(body[:size])
+
+
+def is_sanitized(binary: str) -> bool:
+    with open(binary, "rb") as f:
+        return b"__asan_init" in f.read()
 
 
 def has_vptr_checks(binary: str) -> bool:

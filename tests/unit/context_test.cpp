@@ -147,6 +147,33 @@ TEST(ReadLine, ReadErrorEndsInputButMemoryExhaustionIsThrown) {
   EXPECT_FALSE(forth::read_line(plain, line));
 }
 
+TEST(ReadLine, MemoryRunningOutEndsTheInput) {
+  // A line that does not fit is not skipped to its end, which may never come: the
+  // stream is left bad, so the next read ends the input at once.
+  FailingBuffer starved("partial", true);
+  std::istream exhausted(&starved);
+  std::string line = "old";
+  EXPECT_THROW(forth::read_line(exhausted, line), std::bad_alloc);
+  EXPECT_TRUE(exhausted.bad());
+  EXPECT_EQ(line, "");
+  EXPECT_FALSE(forth::read_line(exhausted, line));
+
+  // "accept" then leaves nothing to read, not even the line it accepted before.
+  LoadedContext loaded;
+  std::istringstream earlier("1 2 +\n");
+  std::streambuf* const saved = std::cin.rdbuf(earlier.rdbuf());
+  loaded.context.interpret("accept");
+  FailingBuffer endless("0000", true);
+  std::cin.rdbuf(&endless);
+  EXPECT_THROW(loaded.context.interpret("accept"), std::bad_alloc);
+  std::cin.rdbuf(saved);
+  std::cin.clear();
+  EXPECT_EQ(loaded.context.input.str(), "");
+  EXPECT_FALSE(loaded.context.input.good());
+  loaded.context.interpret("interpret parse-name number depth");
+  EXPECT_EQ(loaded.context.stack, (std::vector<double>{0, 1}));
+}
+
 TEST(Report, EachKindGetsItsPrefixInOrder) {
   const struct {
     std::function<void()> work;

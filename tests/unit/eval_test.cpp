@@ -152,6 +152,27 @@ TEST(Eval, ErrorKeepsTheStateOfTheFailingToken) {
   EXPECT_THAT(context.stack, ElementsAre(1, 2));
 }
 
+TEST(Eval, HugeLastTokenOfATextFollowsTheRules) {
+  // The last token of a text takes over the text's buffer, and a huge unknown one is
+  // reported from it: each rule must still decide as for any token.
+  const std::string name(std::size_t{2} << 20, 'w');
+  LoadedContext loaded;
+  forth::Context& context = loaded.context;
+  context.interpret(":" + name + " 5 ; " + name);
+  context.interpret("7 =" + name + "\n $" + name + " \t");
+  context.interpret("12" + name);
+  EXPECT_EQ(context.stack, (std::vector<double>{5, 7, 12}));
+  context.interpret("( " + name);
+  context.interpret(")");
+  EXPECT_EQ(context.text, name);
+  const std::string unknown = name + "x";
+  EXPECT_THAT([&] { context.interpret(unknown); },
+              ThrowsMessage<std::domain_error>(StrEq("unknown word - " + unknown)));
+  EXPECT_THAT([&] { context.interpret("1" + std::string(name.size(), '0')); },
+              ThrowsMessage<std::out_of_range>(StrEq("stod")));
+  EXPECT_EQ(context.stack.size(), 3u);
+}
+
 TEST(Interrupt, RequestStopsEvaluationOnceAndIsCleared) {
   LoadedContext loaded;
   auto& context = loaded.context;
