@@ -372,7 +372,8 @@ class TerminalSession(unittest.TestCase):
                 pass
         else:
             self.fail(f"Ctrl-C did not interrupt\n{s.transcript()}")
-        shown, mark, rest = s.expect(PROMPT).split(b"\r\n")
+        # A press that lands while "{ 1" is still gathering leaves that form open.
+        shown, mark, rest = s.expect(rb"(\? |\.\.\. )").split(b"\r\n")
         self.assertEqual((shown, rest), (b"  { } while { 1 } repeat", b""), s.transcript())
         # Mostly "repeat" is running, but the press may land during any token.
         tokens = {t.start(): len(t.group()) for t in re.finditer(rb"\S+", shown)}
