@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "context.hpp"
 #include "interrupt.hpp"
@@ -20,6 +21,15 @@ namespace forth {
 
 struct Resolution;
 struct TypedSlot;
+
+// A stored list suspended while a user word or a block it called runs in its place:
+// where it goes on once the call's list has run out.
+struct Frame {
+  TokenList pin;  // Keeps the list alive; empty for the list a run was given.
+  Resolution* notes = nullptr;
+  std::size_t count = 0;
+  std::size_t next = 0;  // The token after the call.
+};
 
 // When a remembered answer holds
 // ------------------------------
@@ -74,6 +84,11 @@ struct Engine {
   RoleMemo<PlainSigil> sigil_roles[8];
   // Notes on short typed tokens, made on the first typed line.
   std::unique_ptr<TypedSlot[]> typed_slots;
+  // The return stack of stored lists calling user words and blocks, so that those calls
+  // nest no native frame. Each run of a list owns the frames above where it found the
+  // top, and each frame counts once in the nesting bound, as the handler call it
+  // stands for would.
+  std::vector<Frame> frames;
 };
 
 inline Engine& engine_of(Context& context) { return *context.engine; }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "numbers.hpp"
+#include "words.hpp"
 
 #ifndef TOLVA_RESOLUTION_CACHE
 #define TOLVA_RESOLUTION_CACHE 1
@@ -62,6 +63,15 @@ Kind kind_of_builtin(Role role) {
     default:
       return Kind::builtin;
   }
+}
+
+// The built-ins whose whole work is running the block, which a list's run takes on
+// itself; Kind::builtin for the others.
+Kind kind_of_block_call(PlainWord function) {
+  if (function == word_execute) return Kind::call_execute;
+  if (function == word_if_true) return Kind::call_if_true;
+  if (function == word_if_false) return Kind::call_if_false;
+  return Kind::builtin;
 }
 
 Kind kind_of_variable_sigil(Role role) {
@@ -154,6 +164,7 @@ void resolve(const Context& context, Engine& engine, const std::string& token,
       resolution.role = role_in(engine, *function);
       resolution.kind = kind_of_builtin(resolution.role);
       resolution.function = *function;
+      if (resolution.kind == Kind::builtin) resolution.kind = kind_of_block_call(*function);
     } else if (word->second.target<UserWord>() != nullptr) {
       resolution.kind = Kind::user_word;
     }

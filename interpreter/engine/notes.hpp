@@ -30,6 +30,10 @@ struct Resolution {
     add_to,
     subtract_from,
     form,  // An opening word whose form closes within the same list.
+    // The built-in words that run the block, run by the list's own run as a call.
+    call_execute,
+    call_if_true,
+    call_if_false,
     // Built-in words applied to the stack itself while it is deep enough.
     apply_add,
     apply_subtract,

@@ -58,9 +58,15 @@ Ran run_builtin(Context& context, Engine& engine, const Resolution& resolution) 
 }
 
 // Runs a resolution of the kinds run_fast leaves alone (an alias, a word without a
-// role or a user word, a sigil) exactly as the plain rules would run it.
+// role or a user word, a sigil, a word that runs the block) exactly as the plain rules
+// would run it.
 void run_resolved(Context& context, Engine& engine, const Resolution& resolution) {
   switch (resolution.kind) {
+    case Kind::call_execute:
+    case Kind::call_if_true:
+    case Kind::call_if_false:
+      run_builtin(context, engine, resolution);
+      return;
     case Kind::alias: {
       const NestingGuard guard;  // Counted as on the plain path, so the bound is the same.
       evaluate(context, static_cast<const AliasEntry*>(resolution.entry)->second, false);
@@ -195,6 +201,9 @@ bool apply_unary(std::vector<double>& stack, Operation operation) {
     case Kind::handler:
     case Kind::sigil:
     case Kind::form:
+    case Kind::call_execute:
+    case Kind::call_if_true:
+    case Kind::call_if_false:
       return Ran::slow;
     default:
       // A built-in applied in place; else its function runs and reports.
@@ -280,6 +289,9 @@ bool same_tokens(const std::vector<std::string>& tokens, const std::string* firs
     case Kind::user_word:
     case Kind::handler:
     case Kind::sigil:
+    case Kind::call_execute:
+    case Kind::call_if_true:
+    case Kind::call_if_false:
       poll(engine.polls);
       run_resolved(context, engine, resolution);
       return index;
@@ -289,27 +301,146 @@ bool same_tokens(const std::vector<std::string>& tokens, const std::string* firs
   }
 }
 
+// Resolves a list's token again once its note no longer holds, as run_token_slowly
+// would; out of line, since it is rare once a list has run.
+[[gnu::noinline]] void renote(Context& context, Engine& engine, const TokenList& list,
+                              std::size_t index, Resolution& resolution) {
+  resolve(context, engine, list[index], resolution);
+  if (resolution.kind == Kind::builtin && resolution.role == Role::opens_form) {
+    resolve_form(context, list, index, resolution);
+  }
+}
+
+// Gives back, when a run of a list ends or an error unwinds it, the frames it pushed
+// and their counts in the nesting bound: the state the handler calls they stand for
+// leave behind.
+class OwnFrames {
+ public:
+  explicit OwnFrames(std::vector<Frame>& all) : frames(all), base(all.size()) {}
+  ~OwnFrames() {
+    nesting_depth -= static_cast<int>(frames.size() - base);
+    frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(base), frames.end());
+  }
+  OwnFrames(const OwnFrames&) = delete;
+  OwnFrames& operator=(const OwnFrames&) = delete;
+
+  bool none() const { return frames.size() == base; }
+
+ private:
+  std::vector<Frame>& frames;
+  const std::size_t base;
+};
+
+// What a call that a list makes itself runs: the user word's current body, or the
+// block, with its notes; nullptr notes when the call must go through its handler.
+struct Callee {
+  const TokenList* list = nullptr;
+  Resolution* notes = nullptr;
+};
+
+// The list a call of kind would run now (the rules' late binding: the word's entry as
+// it is, the block as it is), before anything of the call has happened.
+[[gnu::always_inline]] inline Callee callee_of(Context& context, Engine& engine,
+                                               const Resolution& resolution) {
+  Callee callee;
+  if (resolution.kind == Kind::user_word) {
+    // Within a generation a user word's entry holds a user word (engine.hpp); the test
+    // keeps a wrong note from doing harm.
+    const auto* word = static_cast<const WordEntry*>(resolution.entry)->second.target<UserWord>();
+    if (word == nullptr) return callee;
+    callee.list = &word->tokens;
+  } else {
+    callee.list = &context.block;
+  }
+  callee.notes = notes_of(engine, *callee.list);
+  return callee;
+}
+
 // The loop over a list's notes, also run pass after pass by the loop words in their own
-// frame. Only a handler can start a generation or open a form, so both are looked at
-// again after each one that may have. Nothing run here nests evaluation, and the frame
-// stays where it is, so the nesting bound gives them all the one answer at_bound.
-[[gnu::always_inline]] inline void run_list(Context& context, Engine& engine, const TokenList& list,
-                                            Resolution* resolutions, std::size_t count,
-                                            bool at_bound) {
+// frame. A user word or a block that the list calls runs in this same loop: the caller
+// is suspended on the engine's frames, and taken up again when the callee has run out.
+// Only a handler or a return can start a generation or open a form, so both are looked
+// at again after each. The native frame stays where it is, so the nesting bound's
+// answer changes only with the frames' count.
+[[gnu::always_inline]] inline void run_list(Context& context, Engine& engine,
+                                            const TokenList& given, Resolution* resolutions,
+                                            std::size_t count, bool native_at_bound) {
+  std::vector<Frame>& frames = engine.frames;
+  const OwnFrames own(frames);
+  const TokenList* list = &given;
+  TokenList running;  // The pin of the list running, when it is a callee.
+  bool at_bound = native_at_bound;
   std::uint64_t generation = engine.generation;
   bool closed = context.terminator.empty();
-  for (std::size_t index = 0; index < count; ++index) {
-    const Resolution& resolution = resolutions[index];
-    if (closed && resolution.generation == generation) [[likely]] {
+  std::size_t index = 0;
+  for (;;) {
+    if (index == count) [[unlikely]] {
+      if (own.none()) return;
+      Frame& frame = frames.back();
+      running = std::move(frame.pin);
+      resolutions = frame.notes;
+      count = frame.count;
+      index = frame.next;
+      frames.pop_back();
+      --nesting_depth;
+      list = own.none() ? &given : &running;
+      at_bound = native_at_bound || nesting_depth >= max_nesting;
+      generation = engine.generation;
+      closed = context.terminator.empty();
+      continue;
+    }
+    Resolution& resolution = resolutions[index];
+    if (closed) [[likely]] {
+      if (resolution.generation != generation) [[unlikely]] {
+        renote(context, engine, *list, index, resolution);
+      }
       const Ran ran = run_fast(context, engine, resolution, at_bound);
-      if (ran == Ran::pure) continue;
+      if (ran == Ran::pure) {
+        ++index;
+        continue;
+      }
       if (ran == Ran::any) {
         generation = engine.generation;
         closed = context.terminator.empty();
+        ++index;
         continue;
       }
+      const Kind kind = resolution.kind;
+      if (kind == Kind::user_word || kind == Kind::call_execute || kind == Kind::call_if_true ||
+          kind == Kind::call_if_false) {
+        const Callee callee = callee_of(context, engine, resolution);
+        // A list without notes (another Context's), or an empty block, goes through
+        // the handler.
+        if (callee.notes != nullptr) {
+          // What the handler would do, in its order: the token's poll, the bound, the
+          // flag, and then the list, pinned, since it may replace itself as it runs.
+          poll(engine.polls);
+          if (at_bound) throw_nesting_too_deep();
+          TokenList pin = *callee.list;
+          if (kind == Kind::call_if_true) {
+            if (!(context.pop() != 0.0)) {  // A NaN flag runs the block.
+              ++index;
+              continue;
+            }
+          } else if (kind == Kind::call_if_false) {
+            if (context.pop() != 0.0) {
+              ++index;
+              continue;
+            }
+          }
+          frames.push_back(Frame{std::move(running), resolutions, count, index + 1});
+          ++nesting_depth;
+          running = std::move(pin);
+          list = &running;
+          resolutions = callee.notes;
+          count = running.size();
+          index = 0;
+          at_bound = native_at_bound || nesting_depth >= max_nesting;
+          continue;
+        }
+      }
     }
-    index = run_token_slowly(context, engine, list, resolutions, index);
+    index = run_token_slowly(context, engine, *list, resolutions, index) + 1;
     generation = engine.generation;
     closed = context.terminator.empty();
   }
