@@ -406,6 +406,11 @@ struct Callee {
         continue;
       }
       const Kind kind = resolution.kind;
+      if (kind == Kind::form) {
+        // It changes neither the generation nor whether a form is open.
+        index = run_form(context, engine, *list, index, resolution) + 1;
+        continue;
+      }
       if (kind == Kind::user_word || kind == Kind::call_execute || kind == Kind::call_if_true ||
           kind == Kind::call_if_false) {
         const Callee callee = callee_of(context, engine, resolution);
