@@ -246,7 +246,10 @@ bool same_tokens(const std::vector<std::string>& tokens, const std::string* firs
   if (!same_tokens(collected, first, last)) collected.assign(first, last);
   if (resolution.makes_text) {
     context.text = resolution.joined;
-  } else {
+  } else if (resolution.gathered.empty() || context.block.begin() != resolution.gathered.begin()) {
+    // Two lists with the same first token string share their storage; a block gathered
+    // again by a recursive word mostly still is the block, and assigning costs two
+    // atomic counts.
     context.block = resolution.gathered;
   }
   return resolution.form_end;
