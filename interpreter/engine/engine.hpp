@@ -43,7 +43,9 @@ struct Frame {
 //   1. at every entry into evaluation from outside: Context::eval, Context::interpret,
 //      interpret_lines, UserWord::operator(), run_tokens, run_times and run_repeat
 //      (which the control words' handlers call), unless the evaluator itself made that
-//      very call (EngineCall);
+//      very call (EngineCall); a call that a list's run takes on itself (a user word,
+//      or the block of execute, iftrue or iffalse, run on the engine's frames) runs no
+//      handler and is no entry at all;
 //   2. when a handler returns that the registration table gives no role (a host word, a
 //      C++ caller's handler, a built-in replaced in place);
 //   3. at a built-in's write that adds a word or an alias, or that replaces a word that
