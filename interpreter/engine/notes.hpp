@@ -30,10 +30,6 @@ struct Resolution {
     add_to,
     subtract_from,
     form,  // An opening word whose form closes within the same list.
-    // The built-in words that run the block, run by the list's own run as a call.
-    call_execute,
-    call_if_true,
-    call_if_false,
     // Built-in words applied to the stack itself while it is deep enough.
     apply_add,
     apply_subtract,
@@ -52,8 +48,12 @@ struct Resolution {
     apply_swap,
     apply_over
   };
+  // The built-ins of kind builtin that do nothing but run the block, which a list's run
+  // takes on itself as a call.
+  enum class BlockCall : unsigned char { none, execute, if_true, if_false };
   Kind kind = Kind::unresolved;
-  Role role = Role::any;         // A built-in's or a sigil's.
+  Role role = Role::any;  // A built-in's or a sigil's.
+  BlockCall block_call = BlockCall::none;
   std::uint64_t generation = 0;  // Never current before the first resolution.
   const void* entry = nullptr;   // The dictionary node (a variable's for the variable kinds).
   PlainWord function = nullptr;  // A built-in word's.

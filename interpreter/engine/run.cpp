@@ -17,6 +17,7 @@ namespace forth {
 namespace {
 
 using Kind = Resolution::Kind;
+using BlockCall = Resolution::BlockCall;
 using WordEntry = std::pair<const std::string, WordHandler>;
 using AliasEntry = std::pair<const std::string, std::string>;
 using SigilEntry = std::pair<const char, SigilHandler>;
@@ -62,9 +63,7 @@ Ran run_builtin(Context& context, Engine& engine, const Resolution& resolution) 
 // would run it.
 void run_resolved(Context& context, Engine& engine, const Resolution& resolution) {
   switch (resolution.kind) {
-    case Kind::call_execute:
-    case Kind::call_if_true:
-    case Kind::call_if_false:
+    case Kind::builtin:  // One that runs the block.
       run_builtin(context, engine, resolution);
       return;
     case Kind::alias: {
@@ -193,6 +192,7 @@ bool apply_unary(std::vector<double>& stack, Operation operation) {
       return Ran::pure;
     }
     case Kind::builtin:
+      if (resolution.block_call != BlockCall::none) return Ran::slow;
       poll(engine.polls);
       return run_builtin(context, engine, resolution);
     case Kind::unresolved:
@@ -201,9 +201,6 @@ bool apply_unary(std::vector<double>& stack, Operation operation) {
     case Kind::handler:
     case Kind::sigil:
     case Kind::form:
-    case Kind::call_execute:
-    case Kind::call_if_true:
-    case Kind::call_if_false:
       return Ran::slow;
     default:
       // A built-in applied in place; else its function runs and reports.
@@ -292,16 +289,26 @@ bool same_tokens(const std::vector<std::string>& tokens, const std::string* firs
     case Kind::user_word:
     case Kind::handler:
     case Kind::sigil:
-    case Kind::call_execute:
-    case Kind::call_if_true:
-    case Kind::call_if_false:
       poll(engine.polls);
       run_resolved(context, engine, resolution);
+      return index;
+    case Kind::builtin:
+      if (resolution.block_call != BlockCall::none) {
+        poll(engine.polls);
+        run_resolved(context, engine, resolution);
+        return index;
+      }
+      run_fast_first(context, engine, resolution);
       return index;
     default:
       run_fast_first(context, engine, resolution);
       return index;
   }
+}
+
+// Whether a resolution is a call that a list's run may take on itself.
+bool makes_call(const Resolution& resolution) {
+  return resolution.kind == Kind::user_word || resolution.block_call != BlockCall::none;
 }
 
 // Resolves a list's token again once its note no longer holds, as run_token_slowly
@@ -320,9 +327,11 @@ bool same_tokens(const std::vector<std::string>& tokens, const std::string* firs
 class OwnFrames {
  public:
   explicit OwnFrames(std::vector<Frame>& all) : frames(all), base(all.size()) {}
+  // A run that ends normally has taken up all its frames again: only an error leaves
+  // any, and a loop pass pays no more than the test.
   ~OwnFrames() {
-    nesting_depth -= static_cast<int>(frames.size() - base);
-    frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(base), frames.end());
+    if (frames.size() != base) [[unlikely]]
+      unwind();
   }
   OwnFrames(const OwnFrames&) = delete;
   OwnFrames& operator=(const OwnFrames&) = delete;
@@ -330,6 +339,11 @@ class OwnFrames {
   bool none() const { return frames.size() == base; }
 
  private:
+  [[gnu::cold, gnu::noinline]] void unwind() noexcept {
+    nesting_depth -= static_cast<int>(frames.size() - base);
+    frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(base), frames.end());
+  }
+
   std::vector<Frame>& frames;
   const std::size_t base;
 };
@@ -359,15 +373,15 @@ struct Callee {
   return callee;
 }
 
-// The loop over a list's notes, also run pass after pass by the loop words in their own
-// frame. A user word or a block that the list calls runs in this same loop: the caller
-// is suspended on the engine's frames, and taken up again when the callee has run out.
-// Only a handler or a return can start a generation or open a form, so both are looked
-// at again after each. The native frame stays where it is, so the nesting bound's
-// answer changes only with the frames' count.
-[[gnu::always_inline]] inline void run_list(Context& context, Engine& engine,
-                                            const TokenList& given, Resolution* resolutions,
-                                            std::size_t count, bool native_at_bound) {
+// The rest of a list's run from index, where it calls a user word or a block: the
+// callee runs in this same loop, its caller suspended on the engine's frames and taken
+// up again when the callee has run out, so calls nest no native frame. Only a handler
+// or a return can start a generation or open a form, so both are looked at again after
+// each. The native frame stays where it is, so the nesting bound's answer changes only
+// with the frames' count.
+[[gnu::noinline]] void run_calls(Context& context, Engine& engine, const TokenList& given,
+                                 Resolution* resolutions, std::size_t count, std::size_t index,
+                                 bool native_at_bound) {
   std::vector<Frame>& frames = engine.frames;
   const OwnFrames own(frames);
   const TokenList* list = &given;
@@ -375,7 +389,6 @@ struct Callee {
   bool at_bound = native_at_bound;
   std::uint64_t generation = engine.generation;
   bool closed = context.terminator.empty();
-  std::size_t index = 0;
   for (;;) {
     if (index == count) [[unlikely]] {
       if (own.none()) return;
@@ -414,8 +427,7 @@ struct Callee {
         index = run_form(context, engine, *list, index, resolution) + 1;
         continue;
       }
-      if (kind == Kind::user_word || kind == Kind::call_execute || kind == Kind::call_if_true ||
-          kind == Kind::call_if_false) {
+      if (makes_call(resolution)) {
         const Callee callee = callee_of(context, engine, resolution);
         // A list without notes (another Context's), or an empty block, goes through
         // the handler.
@@ -425,12 +437,12 @@ struct Callee {
           poll(engine.polls);
           if (at_bound) throw_nesting_too_deep();
           TokenList pin = *callee.list;
-          if (kind == Kind::call_if_true) {
+          if (resolution.block_call == BlockCall::if_true) {
             if (!(context.pop() != 0.0)) {  // A NaN flag runs the block.
               ++index;
               continue;
             }
-          } else if (kind == Kind::call_if_false) {
+          } else if (resolution.block_call == BlockCall::if_false) {
             if (context.pop() != 0.0) {
               ++index;
               continue;
@@ -449,6 +461,59 @@ struct Callee {
       }
     }
     index = run_token_slowly(context, engine, *list, resolutions, index) + 1;
+    generation = engine.generation;
+    closed = context.terminator.empty();
+  }
+}
+
+// What run_list does away from its fast cases, out of line so that its loop stays as
+// lean as it is without calls: a token to resolve again, a form, a call (run_calls then
+// runs the rest of the list), and through run_token_slowly all else. Returns the index
+// of the last token it took.
+[[gnu::noinline]] std::size_t run_list_slowly(Context& context, Engine& engine,
+                                              const TokenList& list, Resolution* resolutions,
+                                              std::size_t index) {
+  Resolution& resolution = resolutions[index];
+  if (context.terminator.empty()) {
+    if (resolution.generation != engine.generation) {
+      renote(context, engine, list, index, resolution);
+      if (!makes_call(resolution))
+        return run_token_slowly(context, engine, list, resolutions, index);
+    }
+    if (makes_call(resolution)) {
+      // This frame is the loop's, as far as the bound can tell.
+      const std::size_t count = list.size();
+      run_calls(context, engine, list, resolutions, count, index, nesting_bound_reached());
+      return count - 1;
+    }
+    // It changes neither the generation nor whether a form is open.
+    if (resolution.kind == Kind::form) return run_form(context, engine, list, index, resolution);
+  }
+  return run_token_slowly(context, engine, list, resolutions, index);
+}
+
+// The loop over a list's notes, also run pass after pass by the loop words in their own
+// frame; from the first call it makes, run_calls takes over. Only a handler can start a
+// generation or open a form, so both are looked at again after each one that may have.
+// The frame stays where it is, so the nesting bound gives every token the one answer
+// at_bound.
+[[gnu::always_inline]] inline void run_list(Context& context, Engine& engine, const TokenList& list,
+                                            Resolution* resolutions, std::size_t count,
+                                            bool at_bound) {
+  std::uint64_t generation = engine.generation;
+  bool closed = context.terminator.empty();
+  for (std::size_t index = 0; index < count; ++index) {
+    const Resolution& resolution = resolutions[index];
+    if (closed && resolution.generation == generation) [[likely]] {
+      const Ran ran = run_fast(context, engine, resolution, at_bound);
+      if (ran == Ran::pure) continue;
+      if (ran == Ran::any) {
+        generation = engine.generation;
+        closed = context.terminator.empty();
+        continue;
+      }
+    }
+    index = run_list_slowly(context, engine, list, resolutions, index);
     generation = engine.generation;
     closed = context.terminator.empty();
   }
