@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "context.hpp"
 #include "interrupt.hpp"
@@ -20,6 +21,15 @@ namespace forth {
 
 struct Resolution;
 struct TypedSlot;
+
+// A stored list suspended while a user word or a block it called runs in its place:
+// where it goes on once the call's list has run out.
+struct Frame {
+  TokenList pin;  // Keeps the list alive; empty for the list a run was given.
+  Resolution* notes = nullptr;
+  std::size_t count = 0;
+  std::size_t next = 0;  // The token after the call.
+};
 
 // When a remembered answer holds
 // ------------------------------
@@ -33,7 +43,9 @@ struct TypedSlot;
 //   1. at every entry into evaluation from outside: Context::eval, Context::interpret,
 //      interpret_lines, UserWord::operator(), run_tokens, run_times and run_repeat
 //      (which the control words' handlers call), unless the evaluator itself made that
-//      very call (EngineCall);
+//      very call (EngineCall); a call that a list's run takes on itself (a user word,
+//      or the block of execute, iftrue or iffalse, run on the engine's frames) runs no
+//      handler and is no entry at all;
 //   2. when a handler returns that the registration table gives no role (a host word, a
 //      C++ caller's handler, a built-in replaced in place);
 //   3. at a built-in's write that adds a word or an alias, or that replaces a word that
@@ -74,6 +86,11 @@ struct Engine {
   RoleMemo<PlainSigil> sigil_roles[8];
   // Notes on short typed tokens, made on the first typed line.
   std::unique_ptr<TypedSlot[]> typed_slots;
+  // The return stack of stored lists calling user words and blocks, so that those calls
+  // nest no native frame. Each run of a list owns the frames above where it found the
+  // top, and each frame counts once in the nesting bound, as the handler call it
+  // stands for would.
+  std::vector<Frame> frames;
 };
 
 inline Engine& engine_of(Context& context) { return *context.engine; }

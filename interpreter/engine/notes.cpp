@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "numbers.hpp"
+#include "words.hpp"
 
 #ifndef TOLVA_RESOLUTION_CACHE
 #define TOLVA_RESOLUTION_CACHE 1
@@ -62,6 +63,17 @@ Kind kind_of_builtin(Role role) {
     default:
       return Kind::builtin;
   }
+}
+
+using BlockCall = Resolution::BlockCall;
+
+// The built-ins whose whole work is running the block, which a list's run takes on
+// itself; BlockCall::none for the others.
+BlockCall block_call_of(PlainWord function) {
+  if (function == word_execute) return BlockCall::execute;
+  if (function == word_if_true) return BlockCall::if_true;
+  if (function == word_if_false) return BlockCall::if_false;
+  return BlockCall::none;
 }
 
 Kind kind_of_variable_sigil(Role role) {
@@ -132,6 +144,7 @@ void resolve(const Context& context, Engine& engine, const std::string& token,
   // Field by field: most resolutions never use the form members.
   resolution.kind = Kind::unresolved;
   resolution.role = Role::any;
+  resolution.block_call = BlockCall::none;
   resolution.generation = engine.generation;
   resolution.entry = nullptr;
   resolution.function = nullptr;
@@ -154,6 +167,7 @@ void resolve(const Context& context, Engine& engine, const std::string& token,
       resolution.role = role_in(engine, *function);
       resolution.kind = kind_of_builtin(resolution.role);
       resolution.function = *function;
+      if (resolution.kind == Kind::builtin) resolution.block_call = block_call_of(*function);
     } else if (word->second.target<UserWord>() != nullptr) {
       resolution.kind = Kind::user_word;
     }

@@ -48,8 +48,12 @@ struct Resolution {
     apply_swap,
     apply_over
   };
+  // The built-ins of kind builtin that do nothing but run the block, which a list's run
+  // takes on itself as a call.
+  enum class BlockCall : unsigned char { none, execute, if_true, if_false };
   Kind kind = Kind::unresolved;
-  Role role = Role::any;         // A built-in's or a sigil's.
+  Role role = Role::any;  // A built-in's or a sigil's.
+  BlockCall block_call = BlockCall::none;
   std::uint64_t generation = 0;  // Never current before the first resolution.
   const void* entry = nullptr;   // The dictionary node (a variable's for the variable kinds).
   PlainWord function = nullptr;  // A built-in word's.

@@ -17,6 +17,7 @@ namespace forth {
 namespace {
 
 using Kind = Resolution::Kind;
+using BlockCall = Resolution::BlockCall;
 using WordEntry = std::pair<const std::string, WordHandler>;
 using AliasEntry = std::pair<const std::string, std::string>;
 using SigilEntry = std::pair<const char, SigilHandler>;
@@ -58,9 +59,13 @@ Ran run_builtin(Context& context, Engine& engine, const Resolution& resolution) 
 }
 
 // Runs a resolution of the kinds run_fast leaves alone (an alias, a word without a
-// role or a user word, a sigil) exactly as the plain rules would run it.
+// role or a user word, a sigil, a word that runs the block) exactly as the plain rules
+// would run it.
 void run_resolved(Context& context, Engine& engine, const Resolution& resolution) {
   switch (resolution.kind) {
+    case Kind::builtin:  // One that runs the block.
+      run_builtin(context, engine, resolution);
+      return;
     case Kind::alias: {
       const NestingGuard guard;  // Counted as on the plain path, so the bound is the same.
       evaluate(context, static_cast<const AliasEntry*>(resolution.entry)->second, false);
@@ -187,6 +192,7 @@ bool apply_unary(std::vector<double>& stack, Operation operation) {
       return Ran::pure;
     }
     case Kind::builtin:
+      if (resolution.block_call != BlockCall::none) return Ran::slow;
       poll(engine.polls);
       return run_builtin(context, engine, resolution);
     case Kind::unresolved:
@@ -237,7 +243,10 @@ bool same_tokens(const std::vector<std::string>& tokens, const std::string* firs
   if (!same_tokens(collected, first, last)) collected.assign(first, last);
   if (resolution.makes_text) {
     context.text = resolution.joined;
-  } else {
+  } else if (resolution.gathered.empty() || context.block.begin() != resolution.gathered.begin()) {
+    // Two lists with the same first token string share their storage; a block gathered
+    // again by a recursive word mostly still is the block, and assigning costs two
+    // atomic counts.
     context.block = resolution.gathered;
   }
   return resolution.form_end;
@@ -283,16 +292,211 @@ bool same_tokens(const std::vector<std::string>& tokens, const std::string* firs
       poll(engine.polls);
       run_resolved(context, engine, resolution);
       return index;
+    case Kind::builtin:
+      if (resolution.block_call != BlockCall::none) {
+        poll(engine.polls);
+        run_resolved(context, engine, resolution);
+        return index;
+      }
+      run_fast_first(context, engine, resolution);
+      return index;
     default:
       run_fast_first(context, engine, resolution);
       return index;
   }
 }
 
+// Whether a resolution is a call that a list's run may take on itself.
+bool makes_call(const Resolution& resolution) {
+  return resolution.kind == Kind::user_word || resolution.block_call != BlockCall::none;
+}
+
+// Resolves a list's token again once its note no longer holds, as run_token_slowly
+// would; out of line, since it is rare once a list has run.
+[[gnu::noinline]] void renote(Context& context, Engine& engine, const TokenList& list,
+                              std::size_t index, Resolution& resolution) {
+  resolve(context, engine, list[index], resolution);
+  if (resolution.kind == Kind::builtin && resolution.role == Role::opens_form) {
+    resolve_form(context, list, index, resolution);
+  }
+}
+
+// Gives back, when a run of a list ends or an error unwinds it, the frames it pushed
+// and their counts in the nesting bound: the state the handler calls they stand for
+// leave behind.
+class OwnFrames {
+ public:
+  explicit OwnFrames(std::vector<Frame>& all) : frames(all), base(all.size()) {}
+  // A run that ends normally has taken up all its frames again: only an error leaves
+  // any, and a loop pass pays no more than the test.
+  ~OwnFrames() {
+    if (frames.size() != base) [[unlikely]]
+      unwind();
+  }
+  OwnFrames(const OwnFrames&) = delete;
+  OwnFrames& operator=(const OwnFrames&) = delete;
+
+  bool none() const { return frames.size() == base; }
+
+ private:
+  [[gnu::cold, gnu::noinline]] void unwind() noexcept {
+    nesting_depth -= static_cast<int>(frames.size() - base);
+    frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(base), frames.end());
+  }
+
+  std::vector<Frame>& frames;
+  const std::size_t base;
+};
+
+// What a call that a list makes itself runs: the user word's current body, or the
+// block, with its notes; nullptr notes when the call must go through its handler.
+struct Callee {
+  const TokenList* list = nullptr;
+  Resolution* notes = nullptr;
+};
+
+// The list a call of kind would run now (the rules' late binding: the word's entry as
+// it is, the block as it is), before anything of the call has happened.
+[[gnu::always_inline]] inline Callee callee_of(Context& context, Engine& engine,
+                                               const Resolution& resolution) {
+  Callee callee;
+  if (resolution.kind == Kind::user_word) {
+    // Within a generation a user word's entry holds a user word (engine.hpp); the test
+    // keeps a wrong note from doing harm.
+    const auto* word = static_cast<const WordEntry*>(resolution.entry)->second.target<UserWord>();
+    if (word == nullptr) return callee;
+    callee.list = &word->tokens;
+  } else {
+    callee.list = &context.block;
+  }
+  callee.notes = notes_of(engine, *callee.list);
+  return callee;
+}
+
+// The rest of a list's run from index, where it calls a user word or a block: the
+// callee runs in this same loop, its caller suspended on the engine's frames and taken
+// up again when the callee has run out, so calls nest no native frame. Only a handler
+// or a return can start a generation or open a form, so both are looked at again after
+// each. The native frame stays where it is, so the nesting bound's answer changes only
+// with the frames' count.
+[[gnu::noinline]] void run_calls(Context& context, Engine& engine, const TokenList& given,
+                                 Resolution* resolutions, std::size_t count, std::size_t index,
+                                 bool native_at_bound) {
+  std::vector<Frame>& frames = engine.frames;
+  const OwnFrames own(frames);
+  const TokenList* list = &given;
+  TokenList running;  // The pin of the list running, when it is a callee.
+  bool at_bound = native_at_bound;
+  std::uint64_t generation = engine.generation;
+  bool closed = context.terminator.empty();
+  for (;;) {
+    if (index == count) [[unlikely]] {
+      if (own.none()) return;
+      Frame& frame = frames.back();
+      running = std::move(frame.pin);
+      resolutions = frame.notes;
+      count = frame.count;
+      index = frame.next;
+      frames.pop_back();
+      --nesting_depth;
+      list = own.none() ? &given : &running;
+      at_bound = native_at_bound || nesting_depth >= max_nesting;
+      generation = engine.generation;
+      closed = context.terminator.empty();
+      continue;
+    }
+    Resolution& resolution = resolutions[index];
+    if (closed) [[likely]] {
+      if (resolution.generation != generation) [[unlikely]] {
+        renote(context, engine, *list, index, resolution);
+      }
+      const Ran ran = run_fast(context, engine, resolution, at_bound);
+      if (ran == Ran::pure) {
+        ++index;
+        continue;
+      }
+      if (ran == Ran::any) {
+        generation = engine.generation;
+        closed = context.terminator.empty();
+        ++index;
+        continue;
+      }
+      const Kind kind = resolution.kind;
+      if (kind == Kind::form) {
+        // It changes neither the generation nor whether a form is open.
+        index = run_form(context, engine, *list, index, resolution) + 1;
+        continue;
+      }
+      if (makes_call(resolution)) {
+        const Callee callee = callee_of(context, engine, resolution);
+        // A list without notes (another Context's), or an empty block, goes through
+        // the handler.
+        if (callee.notes != nullptr) {
+          // What the handler would do, in its order: the token's poll, the bound, the
+          // flag, and then the list, pinned, since it may replace itself as it runs.
+          poll(engine.polls);
+          if (at_bound) throw_nesting_too_deep();
+          TokenList pin = *callee.list;
+          if (resolution.block_call == BlockCall::if_true) {
+            if (!(context.pop() != 0.0)) {  // A NaN flag runs the block.
+              ++index;
+              continue;
+            }
+          } else if (resolution.block_call == BlockCall::if_false) {
+            if (context.pop() != 0.0) {
+              ++index;
+              continue;
+            }
+          }
+          frames.push_back(Frame{std::move(running), resolutions, count, index + 1});
+          ++nesting_depth;
+          running = std::move(pin);
+          list = &running;
+          resolutions = callee.notes;
+          count = running.size();
+          index = 0;
+          at_bound = native_at_bound || nesting_depth >= max_nesting;
+          continue;
+        }
+      }
+    }
+    index = run_token_slowly(context, engine, *list, resolutions, index) + 1;
+    generation = engine.generation;
+    closed = context.terminator.empty();
+  }
+}
+
+// What run_list does away from its fast cases, out of line so that its loop stays as
+// lean as it is without calls: a token to resolve again, a form, a call (run_calls then
+// runs the rest of the list), and through run_token_slowly all else. Returns the index
+// of the last token it took.
+[[gnu::noinline]] std::size_t run_list_slowly(Context& context, Engine& engine,
+                                              const TokenList& list, Resolution* resolutions,
+                                              std::size_t index) {
+  Resolution& resolution = resolutions[index];
+  if (context.terminator.empty()) {
+    if (resolution.generation != engine.generation) {
+      renote(context, engine, list, index, resolution);
+      if (!makes_call(resolution))
+        return run_token_slowly(context, engine, list, resolutions, index);
+    }
+    if (makes_call(resolution)) {
+      // This frame is the loop's, as far as the bound can tell.
+      const std::size_t count = list.size();
+      run_calls(context, engine, list, resolutions, count, index, nesting_bound_reached());
+      return count - 1;
+    }
+    // It changes neither the generation nor whether a form is open.
+    if (resolution.kind == Kind::form) return run_form(context, engine, list, index, resolution);
+  }
+  return run_token_slowly(context, engine, list, resolutions, index);
+}
+
 // The loop over a list's notes, also run pass after pass by the loop words in their own
-// frame. Only a handler can start a generation or open a form, so both are looked at
-// again after each one that may have. Nothing run here nests evaluation, and the frame
-// stays where it is, so the nesting bound gives them all the one answer at_bound.
+// frame; from the first call it makes, run_calls takes over. Only a handler can start a
+// generation or open a form, so both are looked at again after each one that may have.
+// The frame stays where it is, so the nesting bound gives every token the one answer
+// at_bound.
 [[gnu::always_inline]] inline void run_list(Context& context, Engine& engine, const TokenList& list,
                                             Resolution* resolutions, std::size_t count,
                                             bool at_bound) {
@@ -309,7 +513,7 @@ bool same_tokens(const std::vector<std::string>& tokens, const std::string* firs
         continue;
       }
     }
-    index = run_token_slowly(context, engine, list, resolutions, index);
+    index = run_list_slowly(context, engine, list, resolutions, index);
     generation = engine.generation;
     closed = context.terminator.empty();
   }

@@ -34,7 +34,21 @@ FORM_AND_CONTROL = ["[", "]", "(", ")", "{", "}", "/*", "*/", ";", "times", "ift
                     "execute", "while", "until", "repeat"]
 ATOMS = ["1", "2", "3", "0", "dup", "drop", "swap", "over", "+", "-", "*", "1+", "negate",
          ".", "cr", "w", "v", "x", "true", "false", "$n", "1 +n", "=n", "$i", ".s", "depth",
-         "5", "7", "( t )", "..", "clear", "i", "<", "=", ">", "1-", "2 <", "[ 1 ] iftrue"]
+         "5", "7", "( t )", "..", "clear", "i", "<", "=", ">", "1-", "2 <", "[ 1 ] iftrue",
+         "2 rec", "[ w ] iffalse"]
+
+# Calls nested through user words and blocks: a word replaced while its own call runs,
+# errors and the nesting bound several calls down, a form left open by a called word.
+# Only what does not depend on where the bound falls is shown after it.
+FIXED = [
+    ":w 1 [ 2 ] /w 3 ; w w .s\n:a 5 b 6 ; :b [ 20 ] /a 7 ; a a .s\n",
+    ":c 1 [ 2 ] /q foo 3 ; :b 4 1 [ c ] iftrue 5 ; :a 6 b 7 ; a 8\n.s .buffer q .s\n",
+    ":d dup 0 > [ 1- d ] iftrue ; 3 d nope\n.s 4 d .s clear [ ] iftrue .s\n",
+    ":f f ; f\nclear 1 2 + .s\n:g [ g ] execute ; g\nclear 3 .s :h 1 [ h ] iftrue ; h\n"
+    "clear .buffer 5 .s\n",
+    ":o [ ; :p o 1 2 ] 3 ; p execute .s .buffer\n",
+    ":e execute ; e 1 [ 2 ] /e e e .s\n",
+]
 
 
 def name(rng):
@@ -63,13 +77,14 @@ def body(rng, depth):
 
 
 def program(rng):
-    lines = ["0 =n", ":w 1 ;", ":v w w + ;", "( 4 ) @x"]
+    lines = ["0 =n", ":w 1 ;", ":v w w + ;", "( 4 ) @x", ":rec dup 0 > [ 1- rec ] iftrue ;"]
     for _ in range(rng.randint(3, 10)):
         line = body(rng, 3)
         if rng.random() < 0.3:
             line = f":{rng.choice(['w', 'v', 'run'])} {line} ; run w v"
         lines.append(line)
-    lines.append(".s")
+    # The state that notes could get wrong, beyond output and errors.
+    lines += [".s", ".buffer", "$n . cr", "execute .s"]
     return "\n".join(lines) + "\n"
 
 
@@ -91,8 +106,8 @@ def main():
     options = parser.parse_args()
     rng = random.Random(options.seed)
     undecided = 0
-    for number in range(options.count):
-        text = program(rng)
+    programs = FIXED + [program(rng) for _ in range(options.count)]
+    for number, text in enumerate(programs):
         cached = run(options.cached, text)
         uncached = run(options.uncached, text)
         if isinstance(cached[0], int) and cached[0] < 0:
@@ -108,7 +123,7 @@ def main():
                 if a != b:
                     print(f"{label}:\n  cached:   {a!r:.2000}\n  uncached: {b!r:.2000}")
             return 1
-    print(f"{options.count - undecided} programs identical, {undecided} cut off undecided")
+    print(f"{len(programs) - undecided} programs identical, {undecided} cut off undecided")
     # Most programs must finish, or the comparison proves little.
     return 0 if undecided * 10 <= options.count else 1
 

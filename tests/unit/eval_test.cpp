@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "nesting.hpp"
 #include "test_support.hpp"
 
 using ::testing::ElementsAre;
@@ -249,5 +250,120 @@ TEST(StoredList, RunsAgainstDefinitionsMadeWhileItRuns) {
     };
     context.interpret(c.run);
     EXPECT_EQ(context.stack, c.stack);
+  }
+}
+
+// Calls of user words and blocks from stored lists, which run without nesting native
+// frames: each call still counts in the nesting bound, and an error or an interrupt
+// leaves the state of the token that failed, with nothing of the calls left behind.
+
+// How deep "f" recursed before the bound stopped it.
+double recursion_depth(forth::Context& context, const std::string& run) {
+  context.interpret("0 =n");
+  EXPECT_THAT([&] { context.interpret(run); },
+              ThrowsMessage<std::runtime_error>(StrEq("nesting too deep")));
+  context.interpret("clear $n");
+  const double depth = context.pop();
+  return depth;
+}
+
+TEST(Calls, RedefinitionWhileTheWordsFramesRunFinishesTheOldBodies) {
+  const struct {
+    const char* setup;
+    const char* run;
+    std::vector<double> stack;
+  } cases[] = {
+      {":w 1 [ 2 ] /w 3 ;", "w w", {1, 3, 2}},
+      // Two frames down: "b" replaces its caller, whose body goes on.
+      {":a 5 b 6 ; :b [ 20 ] /a 7 ;", "a a", {5, 7, 6, 20}},
+      // A level replaces the word it recursed through before it calls it again: the
+      // call finds the new definition, and the old body finishes.
+      {":r dup 0 > [ { 9 } /r 1- dup r 4 ] iftrue ;", "2 r r", {1, 1, 9, 4, 9}},
+      // The block a frame runs is replaced by the blocks of the calls it makes.
+      {":k [ 1 ] execute [ 2 ] ;", "[ k 3 ] execute execute", {1, 3, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setup);
+    LoadedContext loaded;
+    auto& context = loaded.context;
+    context.interpret(c.setup);
+    context.interpret(c.run);
+    EXPECT_EQ(context.stack, c.stack);
+  }
+}
+
+TEST(Calls, ErrorThreeCallsDownLeavesTheStateOfTheFailingToken) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  context.interpret(":c 1 [ 2 ] /q foo 3 ; :b 4 1 [ c ] iftrue 5 ; :a 6 b 7 ;");
+  for (int round = 0; round < 2; ++round) {
+    context.interpret("clear");
+    EXPECT_THAT([&] { context.interpret("a 8"); },
+                ThrowsMessage<std::domain_error>(StrEq("unknown word - foo")));
+    EXPECT_THAT(context.stack, ElementsAre(6, 4, 1));
+  }
+  // The form opened before the error, and the word it made, stay.
+  context.interpret("clear q");
+  EXPECT_THAT(context.stack, ElementsAre(2));
+  EXPECT_THAT(context.collected, ElementsAre("2"));
+}
+
+TEST(Calls, NestingBoundCountsEveryCall) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  context.interpret(":f 1 +n f ; :g 1 +n [ g ] execute ; :h 1 +n 1 [ h ] iftrue ;");
+  const double direct = recursion_depth(context, "f");
+  // No native frame per call: the count is what stops it, one for each call and one
+  // for each block run.
+  EXPECT_GE(direct, forth::max_nesting - 10);
+  EXPECT_LE(direct, forth::max_nesting);
+  EXPECT_EQ(recursion_depth(context, "f"), direct);
+  const double through_blocks = recursion_depth(context, "g");
+  EXPECT_GE(through_blocks, forth::max_nesting / 2 - 10);
+  EXPECT_EQ(recursion_depth(context, "h"), through_blocks);
+  // Every failed run gave its counts back.
+  EXPECT_EQ(recursion_depth(context, "[ f ] execute"), direct - 1);
+  EXPECT_EQ(recursion_depth(context, "f"), direct);
+}
+
+TEST(Calls, NestingBoundThroughCallsAndInterpretMixed) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  context.interpret(":f 1 +n f ; :m 1 +n [ m2 ] execute ; :m2 interpret ;");
+  const double direct = recursion_depth(context, "f");
+  context.input.str("m");
+  const double mixed = recursion_depth(context, "m");
+  EXPECT_GT(mixed, 100);
+  EXPECT_EQ(recursion_depth(context, "m"), mixed);
+  EXPECT_EQ(recursion_depth(context, "f"), direct);
+}
+
+TEST(Calls, InterruptDeepInACallChainLeavesNothingBehind) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  context.interpret(":f 1 +n f ; :d 1 +n dup 0 > [ 1- d ] iftrue ;");
+  const double depth = recursion_depth(context, "f");
+  // Each level of "f" polls three times; each level of "d" twelve: "1 +n dup 0 >", the
+  // block's four tokens, "iftrue", then "1-" and "d" in the block.
+  const struct {
+    const char* run;
+    long long polls;
+    double levels;
+    std::vector<double> stack;
+  } cases[] = {
+      {"0 =n f", 2 + 3 * 1000, 1000, {}},
+      {"0 =n 5000 d", 4 + 12 * 3000, 3000, {2000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run);
+    context.interpret("clear");
+    forth::set_poll_budget(context, c.polls);
+    EXPECT_THAT([&] { context.interpret(c.run); },
+                ThrowsMessage<std::runtime_error>(StrEq("interrupted")));
+    forth::set_poll_budget(context, -1);
+    EXPECT_EQ(context.stack, c.stack);
+    context.interpret("$n");
+    EXPECT_EQ(context.pop(), c.levels);
+    EXPECT_EQ(recursion_depth(context, "f"), depth);
   }
 }
