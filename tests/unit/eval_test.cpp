@@ -352,7 +352,9 @@ TEST(Calls, InterruptDeepInACallChainLeavesNothingBehind) {
     std::vector<double> stack;
   } cases[] = {
       {"0 =n f", 2 + 3 * 1000, 1000, {}},
-      {"0 =n 5000 d", 4 + 12 * 3000, 3000, {2000}},
+      // 1500 levels count 3000 towards the bound (the block and the word), which
+      // stays under the smallest bound of any build (ThreadSanitizer's).
+      {"0 =n 5000 d", 4 + 12 * 1500, 1500, {3500}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.run);
