@@ -425,7 +425,7 @@ void load_history() {
 }
 
 bool is_completable(const std::string& name) {
-  return !name.empty() && name.find_first_of(" \t\n\v\f\r") == std::string::npos;
+  return !name.empty() && std::none_of(name.begin(), name.end(), forth::is_space);
 }
 
 // What the token so far may become: a word or an alias name, or a sigil form whose

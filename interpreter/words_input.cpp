@@ -9,20 +9,22 @@
 
 #include "hosting.hpp"
 #include "numbers.hpp"
+#include "tokens.hpp"
 #include "words.hpp"
 
 namespace forth {
 namespace {
 
-bool is_space(int c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+// Whitespace as program text has it, for a character that peek may give as end of input.
+bool is_buffer_space(int c) {
+  return c != std::char_traits<char>::eof() && is_space(static_cast<char>(c));
 }
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 // Skips whitespace; false (with the buffer at end and failed) when nothing else is left.
 bool skip_space(std::istream& in) {
-  while (is_space(in.peek())) in.get();
+  while (is_buffer_space(in.peek())) in.get();
   if (in.peek() == std::char_traits<char>::eof()) {
     in.setstate(std::ios::failbit);  // peek has set eofbit
     return false;
@@ -102,7 +104,7 @@ void word_parse_name(Context& context) {
   }
   if (!skip_space(in)) return;
   std::string name;
-  while (in.peek() != std::char_traits<char>::eof() && !is_space(in.peek())) {
+  while (in.peek() != std::char_traits<char>::eof() && !is_buffer_space(in.peek())) {
     name += static_cast<char>(in.get());
   }
   context.text = std::move(name);
