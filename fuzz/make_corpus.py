@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Builds the fuzzer's seed corpus from the end-to-end scripts.
+"""Builds the fuzzer's seed corpus from the end-to-end scripts and the shapes below.
 
 Each script becomes one input in the harness's layout: the program text, then a NUL
 and the first line the script feeds to standard input (if any). Run it again after
-adding scripts:  fuzz/make_corpus.py tests/scripts fuzz/corpus
+adding scripts or shapes:  fuzz/make_corpus.py tests/scripts fuzz/corpus
 """
 
 import hashlib
@@ -12,6 +12,44 @@ import re
 import sys
 
 STDIN = re.compile(rb"(?:^|\s)\\ stdin: ?(.*)$", re.MULTILINE)
+
+# Programs of the shapes a fast evaluator runs its own way, so that mutations start
+# from them: pure loop bodies failing at one pass, superinstruction shapes with their
+# words redefined under them, calls three deep, words replaced while suspended,
+# one-step definitions in lists (unclosed, with ":" or ";" redefined), aliases
+# retargeted in loops, and loops long enough for the harness's poll budget to stop
+# them inside a pass or a call. Each ends showing the state.
+SHAPES = [
+    "0 =k 1 =x [ $x 1 + =x $k 1 + =k ] 100 times $x . $k . .s\n",
+    "2 [ dup * ] 3 times .s [ 1 0 / ] 2 times + .s\n",
+    "0 =k { 1 +k } while { $k 5 < } repeat 5 { 1- } while { dup 0 > } repeat .s $k .\n",
+    "0 =k { 1 +k } until { $k 3 = 2 * $k 4 = + } repeat $k . cr\n",
+    "[ 0 0 / { 1 } iftrue 0 0 / { 2 } iffalse 0 negate { 3 } iffalse ] 2 times .s\n",
+    "0 =k [ 1 +k $i 2 = { drop } iftrue ] 5 times\n$k . $i . .buffer\n",
+    "0 =k 1 { 1 +k dup * $k 3 = [ 1 0 mod ] iftrue } while { $k 5 < } repeat\n.s .buffer\n",
+    "0 =k [ 1 +k 1 2 + $i 1 = { :+ foo ; } iftrue ] 3 times\n.s ?+\n",
+    "0 =k [ $k 1 + =k $k 3 < { :1 2 ; } iffalse ] 5 times $k .\n",
+    ":c 1 +k $k 3 = [ 2 =x ( gone ) foo ] iftrue 7 ; :b [ c ] 5 times ; "
+    ":a { b } until { 1 } repeat ;\n0 =k a 8\n.s .. .buffer $x . execute\n",
+    ":c1 1 2 foo ; :c2 3 c1 4 ; :c3 5 c2 6 ; c3\n.s c3 .s\n",
+    ":a 5 b 6 ; :b 'a /a 7 ; a a .s\n:a 5 b 6 ; [ :a 8 ; 7 ] /b a a .s ?a\n",
+    ":a 1 b 2 ; :b 3 c 4 ; :c [ 0 ] /a [ 9 ] /b 5 ; a a b .s\n",
+    ":a [ { $i } /a 1 ] 3 times a ; a a .s ?a\n",
+    "[ :d $i 2 * ; d ] 3 times d .s .buffer ..\n",
+    "[ :e 1 2 ] 2 times 3 ; e\n.s .buffer ;\n?e\n",
+    "[ 7 ] /; [ :d 1 ; ] execute .buffer\n:; 8 ;\n",
+    "[ 9 ] /:d [ :d 1 ; ] execute .s\n( 5 ) @:d [ :d 1 ] 2 times .s\n",
+    "( ; ) @semi [ :d 4 semi ] execute 5 ; d .s ?d\n",
+    "( 1 ) @a [ a ( 2 ) @a a ] 3 times .s\n( dup ) @a 3 [ a a * ( 1+ ) @a ] 2 times .s\n",
+    "( $k ) @a 5 =k [ a 1 +k ( +k ) @a ] 2 times $k .\n",
+    ":w 2 ; [ w ( 7 ) @w ] 2 times w .s aliases\n",
+    ":f 1 +n f ; 0 =n f\n$n . :m 1 +n [ m2 ] execute ; :m2 interpret ;\naccept 0 =n m\n$n .\0m\n",
+    ":x 1 +n 1 [ y ] iftrue ; :y ( x ) @z z ; 0 =n x\n$n .\n",
+    "0 =k 0 =x [ 1 +k $k 2 * =x ] 1000000 times\n$k . $x . $i .\n",
+    "0 =k { 1 +k $k $k * =x } while { $k 100000000 < } repeat\n$k . .s\n",
+    ":sq dup * ; :quad sq sq ; [ $i quad drop ] 100000 times\n.s 3 quad .\n",
+    "[ ( a b ) 1 ] /q [ q ] 10000 times\n.. .buffer\n",
+]
 
 
 def main():
@@ -26,6 +64,10 @@ def main():
             seed += b"\0" + stdin.group(1)
         name = hashlib.sha1(seed).hexdigest()
         (target / name).write_bytes(seed)
+        written += 1
+    for shape in SHAPES:
+        seed = shape.encode()
+        (target / hashlib.sha1(seed).hexdigest()).write_bytes(seed)
         written += 1
     print(f"{written} seeds in {target}")
 
