@@ -9,7 +9,6 @@
 
 #include <cmath>
 #include <functional>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -22,8 +21,6 @@ namespace {
 
 using forth::Context;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
@@ -51,6 +48,20 @@ void expect_failure(Context& context, const std::string& source, const std::stri
   EXPECT_THAT([&] { context.interpret(source); }, ThrowsMessage<Error>(StrEq(message)));
   // Nothing of the calls and loops it stopped is left counting in the bound.
   EXPECT_EQ(forth::nesting_depth, 0);
+}
+
+// How a run of a table's case ends.
+enum class Fails { no, domain, range };
+
+void run_case(Context& context, const std::string& source, Fails fails,
+              const std::string& message) {
+  if (fails == Fails::domain) {
+    expect_failure<std::domain_error>(context, source, message);
+  } else if (fails == Fails::range) {
+    expect_failure<std::out_of_range>(context, source, message);
+  } else {
+    context.interpret(source);
+  }
 }
 
 TEST(Shapes, WordRedefinedWhileItsFrameIsSuspendedFinishesTheOldBody) {
@@ -192,28 +203,43 @@ TEST(Shapes, PureLoopBodiesKeepEveryRuleOfTheirTokens) {
 TEST(Shapes, ErrorInAPassOfALoopLeavesThatPassesState) {
   const struct {
     const char* run;
+    Fails fails;
     const char* message;
     std::vector<double> stack;
     double k;
-    double i;
+    double i;  // NaN: never set.
     std::vector<std::string> block;
   } cases[] = {
       // A shallow stack at pass 2: the inner form had replaced the block.
-      {"[ 1 +k $i 2 = { drop } iftrue ] 5 times", "stack underflow", {}, 3, 2, {"drop"}},
-      {"[ 1 +k dup * ] 3 times", "Stack underflow in dup", {}, 1, 0, {"1", "+k", "dup", "*"}},
+      {"[ 1 +k $i 2 = { drop } iftrue ] 5 times",
+       Fails::range,
+       "stack underflow",
+       {},
+       3,
+       2,
+       {"drop"}},
+      {"[ 1 +k dup * ] 3 times",
+       Fails::range,
+       "Stack underflow in dup",
+       {},
+       1,
+       0,
+       {"1", "+k", "dup", "*"}},
       // Both operands of "mod" are gone, the loop's own value stays.
       {"1 { 1 +k dup * $k 3 = [ 1 0 mod ] iftrue } while { $k 5 < } repeat",
+       Fails::domain,
        "division by zero",
        {1},
        3,
        NAN,
        {"1", "0", "mod"}},
       // An unset variable in the condition, after the body's pass.
-      {"{ 1 +k $k } until { $nope } repeat", "_Map_base::at", {1}, 1, NAN, {"$nope"}},
+      {"{ 1 +k $k } until { $nope } repeat", Fails::range, "_Map_base::at", {1}, 1, NAN, {"$nope"}},
       // The condition leaves nothing: "repeat" itself fails after the first pass.
-      {"{ 1 +k } while { } repeat", "stack underflow", {}, 1, NAN, {}},
+      {"{ 1 +k } while { } repeat", Fails::range, "stack underflow", {}, 1, NAN, {}},
       // Redefined "+" in pass 1; the error comes from its new body in pass 2.
       {"[ 1 +k 1 2 + $i 1 = { :+ foo ; } iftrue ] 3 times",
+       Fails::domain,
        "unknown word - foo",
        {3, 3, 1, 2},
        3,
@@ -225,12 +251,7 @@ TEST(Shapes, ErrorInAPassOfALoopLeavesThatPassesState) {
     LoadedContext loaded;
     auto& context = loaded.context;
     context.interpret("0 =k");
-    const std::string message = c.message;
-    if (message == "division by zero" || message == "unknown word - foo") {
-      expect_failure<std::domain_error>(context, c.run, message);
-    } else {
-      expect_failure<std::out_of_range>(context, c.run, message);
-    }
+    run_case(context, c.run, c.fails, c.message);
     EXPECT_EQ(context.stack, c.stack);
     EXPECT_EQ(variable(context, "k"), c.k);
     if (std::isnan(c.i)) {
@@ -430,8 +451,6 @@ TEST(Shapes, KNOWN_ENGINE_FAULT(InterruptWhileAStoredListGathersAFormLeavesItOpe
   EXPECT_EQ(context.text, "a b");
 }
 
-enum class Fails { no, domain, range };
-
 TEST(Shapes, HostWordEditingWhatTheLoopRunsLeavesWhatTheRulesSay) {
   const struct {
     const char* name;
@@ -521,13 +540,7 @@ TEST(Shapes, HostWordEditingWhatTheLoopRunsLeavesWhatTheRulesSay) {
     auto& context = loaded.context;
     context.words["edit"] = c.edit;
     context.interpret(c.setup);
-    if (c.fails == Fails::domain) {
-      expect_failure<std::domain_error>(context, c.run, c.message);
-    } else if (c.fails == Fails::range) {
-      expect_failure<std::out_of_range>(context, c.run, c.message);
-    } else {
-      context.interpret(c.run);
-    }
+    run_case(context, c.run, c.fails, c.message);
     EXPECT_EQ(context.stack, c.stack);
   }
 }
