@@ -9,7 +9,11 @@
 // instead of a timeout that decides nothing, and the word "budget" ( n -- ) lets a
 // program set the next interrupt itself, in the middle of a loop or a call.
 //
-//     bounded_run [POLLS_PER_LINE]
+// With "whole", the input runs as a program file does: all of it in one evaluation
+// from outside (so what tokens resolved to carries over from line to line), ended by
+// the first error, under one budget for all its lines.
+//
+//     bounded_run [POLLS_PER_LINE [whole]]
 #include <pthread.h>
 
 #include <algorithm>
@@ -27,6 +31,7 @@
 namespace {
 
 long long polls_per_line = 200000;
+bool whole = false;
 
 std::string number_text(double value) {
   // Exact, so that two values printed alike by "." still differ here.
@@ -96,6 +101,15 @@ int run() {
   install_host_words(context);
   context.words["budget"] = word_budget;
   try {
+    if (whole) {
+      forth::set_poll_budget(context, polls_per_line * 4);
+      if (!run_reporting([&] { forth::interpret_lines(context, std::cin); })) {
+        dump_state(context);
+      }
+      forth::set_poll_budget(context, -1);
+      dump_state(context);
+      return 0;
+    }
     std::string line;
     while (forth::read_line(std::cin, line)) {
       forth::set_poll_budget(context, polls_per_line);
@@ -123,6 +137,7 @@ void* run_thread(void* status) {
 
 int main(int argc, char** argv) {
   if (argc > 1) polls_per_line = std::atoll(argv[1]);
+  whole = argc > 2 && std::string(argv[2]) == "whole";
   std::ios::sync_with_stdio(false);
   install_standard_output();
   // Reports go into the output at the place where they happen.

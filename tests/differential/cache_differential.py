@@ -9,6 +9,7 @@ difference in output, errors, status or the state left behind is a fault. Each b
 is bounded_run.cpp, which gives every line a poll budget and writes out the whole
 Context after each failing line and at the end; a program may also set the budget
 itself ("N budget"), so that interrupts land inside loops and calls at exact tokens.
+Every third program runs whole instead, as a program file runs.
 
     cache_differential.py CACHED UNCACHED [--count N] [--seed S]
 """
@@ -99,12 +100,19 @@ def old_shapes(rng):
 PURE = ["1", "2", "3", "0", "7", "0.5", "dup", "drop", "swap", "over", "+", "-", "*", "/",
         "1+", "1-", "negate", "<", "=", ">", "<=", "<>", ".", "$k", "$x", "1 +k", "2 +x", "=x",
         "-k", "$i", "dup *", "$x 1 +", "$k 5 <", "dup 3 >", "3 +", "2 *", "0 0 /", "nan",
-        "0 negate", "mod", "depth", "2dup", "rot", "abs", "max"]
+        "0 negate", "mod", "depth", "2dup", "rot", "abs", "max", "$u 2 <", "=u",
+        # Number literals as the rules read them, and one out of range ("stod").
+        "12abc", "0x10", ".5", "5.", "inf", "1e999", "1e-5",
+        # A long name, which a compact note may keep aside.
+        "1 +a_variable_with_a_name_longer_than_any_note",
+        "$a_variable_with_a_name_longer_than_any_note"]
 # What a pure body may do wrong at one pass: fail, or change under the loop what its
 # tokens mean.
 TURNS = ["foo", "$nope", "drop drop drop drop", "1 0 mod", "{ :+ * ; } execute",
          "( drop ) @dup", "( 5 ) @$x", "{ 9 } /1+", "{ 0 =i } execute", ":dup 2 ;",
-         "{ :k 4 ; } execute", "( $x ) @k", "{ 1 } /<", "{ clear } execute"]
+         "{ :k 4 ; } execute", "( $x ) @k", "{ 1 } /<", "{ clear } execute",
+         "{ :* + ; } execute", "{ 1 } while drop", "( 1 2 + ) @$k", "( ) @dup",
+         "{ :dup dup dup ; } execute", "7 =x"]
 # A few tokens the loop words test, with the flags: NaN (true for "iftrue"), -0 (false).
 FLAGS = ["1", "0", "0 0 /", "0 negate", "$k 2 <", "dup 0 >", "$i 1 =", "nan"]
 
@@ -126,7 +134,10 @@ def guarded(rng, braces):
 def turn_at(rng, counter, braces):
     """Something that happens at one pass only: an error or a change of meaning."""
     opening, closing = ("{", "}") if braces else ("[", "]")
-    return f"{counter} {rng.randint(0, 4)} = {opening} {rng.choice(TURNS)} {closing} iftrue"
+    turn = rng.choice(TURNS)
+    if braces:  # Forms do not nest: the turn's own block takes the other brackets.
+        turn = turn.replace("{", "[").replace("}", "]")
+    return f"{counter} {rng.randint(0, 4)} = {opening} {turn} {closing} iftrue"
 
 
 def loop_shapes(rng):
@@ -142,7 +153,8 @@ def loop_shapes(rng):
         if not forms and kind >= 0.85:
             kind = 0
         if kind < 0.35:
-            count = rng.choice(["0", "1", "3", "7", "2.9", "nan", "100", "1000"])
+            count = rng.choice(["0", "1", "3", "7", "2.9", "nan", "100", "1000", "0 negate",
+                                "3e9", "2147483647"])
             line = f"{start} [ {body_text} 1 +k ] {count} times"
         elif kind < 0.6:
             turn = turn_at(rng, "$k", False) if forms and rng.random() < 0.4 else ""
@@ -151,9 +163,12 @@ def loop_shapes(rng):
         elif kind < 0.75:
             stop = rng.choice(["$k 4 =", "$k 3 >", "dup 2 >", "1", "2"])
             line = f"0 =k {start} {{ 1 +k {pure(rng, 0, 3)} }} until {{ {stop} }} repeat"
-        elif kind < 0.85:
+        elif kind < 0.8:
             # A counter on the stack, the condition leaving it there.
             line = f"{rng.randint(0, 6)} {{ 1- {pure(rng, 0, 2)} }} while {{ dup 0 > }} repeat"
+        elif kind < 0.85:
+            # A NaN stop value, which no condition meets: only an error or the budget ends it.
+            line = f"0 =k {{ 1 +k {pure(rng, 0, 2)} }} while {{ $k }} drop 0 0 / repeat"
         else:
             # Loops nested through a word, sharing "i".
             line = (f":in [ {pure(rng, 0, 3)} 1 +x ] {rng.randint(0, 3)} times ; "
@@ -221,8 +236,14 @@ DEFINITIONS = [
     "[ :d [ 1 ] ; d execute ] 2 times",
 ]
 
-# Aliases retargeted inside loops and bodies, with the word or number they replace.
+# Aliases retargeted inside loops and bodies, with the word or number they replace;
+# a replacement is one token, never expanded again, read as the rules read a token.
+ALIAS_TARGETS = ["1", "1 2 +", "", "a", "b", "$k", "+k", "dup", ";", "]", "12abc", "1e999", "w",
+                 "5", ":w"]
 ALIASES = [
+    "( 5 ) @b :5 9 ; [ ( {0} ) @a a b ( b ) @a a ] 2 times",
+    "0 =k [ ( {0} ) @a 1 a ( {1} ) @a a ] 3 times",
+    ":u ( {0} ) @a a ; 2 [ u u ] 2 times",
     "( 1 ) @a [ a ( 2 ) @a a ] 3 times",
     "( dup ) @a 3 [ a * ( drop ) @a ] 2 times",
     "( $k ) @a 0 =k [ a 1 +k ( +k ) @a ] 3 times $k",
@@ -240,6 +261,8 @@ def fixed_shapes(rng):
     lines = ["0 =k 1 =x", ":w 1 ;"]
     for _ in range(rng.randint(2, 4)):
         line = rng.choice(REDEFINITIONS + DEFINITIONS + ALIASES)
+        for slot in ("{0}", "{1}"):
+            line = line.replace(slot, rng.choice(ALIAS_TARGETS))
         if options.strict and rng.random() < 0.3:
             line = f"{rng.randint(0, 40)} budget {line}"
         lines.append(line)
@@ -266,9 +289,10 @@ def program(rng):
     return "\n".join(lines) + "\n"
 
 
-def run(binary, text):
+def run(binary, text, whole):
+    arguments = [binary, POLLS_PER_LINE] + (["whole"] if whole else [])
     try:
-        done = subprocess.run([binary, POLLS_PER_LINE], input=text.encode(), capture_output=True,
+        done = subprocess.run(arguments, input=text.encode(), capture_output=True,
                               timeout=TIMEOUT_SECONDS, preexec_fn=limit_memory)
         return done.returncode, done.stdout, done.stderr
     except subprocess.TimeoutExpired:
@@ -320,8 +344,10 @@ def main():
     seen = {b"interrupted": 0, b"nesting too deep": 0}
     programs = FIXED + [program(rng) for _ in range(options.count)]
     for number, text in enumerate(programs):
-        cached = run(options.cached, text)
-        uncached = run(options.uncached, text)
+        # Every third program runs as a program file does: one evaluation of all lines.
+        whole = number % 3 == 2
+        cached = run(options.cached, text, whole)
+        uncached = run(options.uncached, text, whole)
         for label, result in (("cached", cached), ("uncached", uncached)):
             if isinstance(result[0], int) and result[0] < 0:
                 print(f"program {number} crashed the {label} build:\n{text}")
@@ -334,7 +360,7 @@ def main():
             known += 1
             continue
         if cached != uncached:
-            print(f"program {number} differs:\n{text}")
+            print(f"program {number} differs{' (run whole)' if whole else ''}:\n{text}")
             describe_difference(cached, uncached)
             return 1
         for key in seen:
