@@ -335,33 +335,38 @@ void interrupt_after(Context& context, long long polls, const std::string& sourc
 }
 
 TEST(Shapes, InterruptInATimesLoopStopsAtTheExactToken) {
-  // Ten polls before the first pass ("[", six tokens gathered, "]", "1000", "times"),
+  // Ten polls before the first pass ("[", six tokens gathered, "]", "1000000", "times"),
   // then seven a pass: the pass itself, then each of its six tokens.
   constexpr long long before = 10;
   constexpr long long pass = 7;
   const struct {
-    long long into_pass;  // Polls of pass 37 that pass before the one that stops it.
+    long long passes;     // Passes run to their end.
+    long long into_pass;  // Polls of the next pass that go before the one that stops it.
     std::vector<double> stack;
     double k;
     double i;
   } cases[] = {
-      {0, {}, 37, 36},       // At the pass's own poll: "i" not yet set.
-      {1, {}, 37, 37},       // At "1".
-      {2, {1}, 37, 37},      // At "+k".
-      {3, {}, 38, 37},       // At "$k".
-      {5, {38, 2}, 38, 37},  // At "*".
-      {6, {76}, 38, 37},     // At "=x".
+      {37, 0, {}, 37, 36},       // At the pass's own poll: "i" not yet set.
+      {37, 1, {}, 37, 37},       // At "1".
+      {37, 2, {1}, 37, 37},      // At "+k".
+      {37, 3, {}, 38, 37},       // At "$k".
+      {37, 5, {38, 2}, 38, 37},  // At "*".
+      {37, 6, {76}, 38, 37},     // At "=x".
+      // Far beyond any number of polls looked at in one go.
+      {54321, 4, {54322}, 54322, 54321},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.passes);
     SCOPED_TRACE(c.into_pass);
     LoadedContext loaded;
     auto& context = loaded.context;
     context.interpret("0 =k 0 =x");
-    interrupt_after(context, before + pass * 37 + c.into_pass, "[ 1 +k $k 2 * =x ] 1000 times");
+    interrupt_after(context, before + pass * c.passes + c.into_pass,
+                    "[ 1 +k $k 2 * =x ] 1000000 times");
     EXPECT_EQ(context.stack, c.stack);
     EXPECT_EQ(variable(context, "k"), c.k);
     EXPECT_EQ(variable(context, "i"), c.i);
-    EXPECT_EQ(variable(context, "x"), 2 * 37);
+    EXPECT_EQ(variable(context, "x"), 2 * c.passes);
     EXPECT_THAT(tokens_of(context.block), ElementsAre("1", "+k", "$k", "2", "*", "=x"));
     // The next run goes on from there, unbounded.
     context.interpret("clear [ 1 +k ] 2 times $k");
