@@ -120,6 +120,33 @@ TEST(Shapes, OneStepDefinitionsInStoredListsLeaveTheFormsState) {
   EXPECT_THAT(definition_of(context, "f"), ElementsAre("5", "6"));
 }
 
+TEST(Shapes, FormsInStoredListsLeaveWhatTheyGathered) {
+  const struct {
+    const char* run;
+    std::vector<std::string> collected;
+    std::string text;
+    std::vector<std::string> block;
+  } cases[] = {
+      // Each time as many tokens as the form before gathered, but others.
+      {":t ( c d ) ; ( a b ) t", {"c", "d"}, "c d", {}},
+      {":t [ c d ] ; [ a b ] t", {"c", "d"}, "t", {"c", "d"}},
+      {"[ :g c d ; ] /t [ a b ] t", {"c", "d"}, "g", {"a", "b"}},
+      // Left open by the list and closed by the typed tokens after it.
+      {"[ ( c ] /t t d )", {"c", "d"}, "c d", {"(", "c"}},
+      {"[ [ c ] /t ( a b ) t d ]", {"c", "d"}, "a b", {"c", "d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run);
+    LoadedContext loaded;
+    auto& context = loaded.context;
+    context.interpret(c.run);
+    EXPECT_EQ(context.collected, c.collected);
+    EXPECT_EQ(context.text, c.text);
+    EXPECT_EQ(tokens_of(context.block), c.block);
+    EXPECT_TRUE(context.terminator.empty());
+  }
+}
+
 TEST(Shapes, OneStepDefinitionsFollowARedefinedColonOrSemicolon) {
   const struct {
     const char* run;
@@ -371,6 +398,31 @@ TEST(Shapes, InterruptInATimesLoopStopsAtTheExactToken) {
     // The next run goes on from there, unbounded.
     context.interpret("clear [ 1 +k ] 2 times $k");
     EXPECT_THAT(context.stack, ElementsAre(c.k + 2));
+  }
+}
+
+TEST(Shapes, InterruptAfterAFormInALoopCountsEachOfItsTokens) {
+  // Nine polls before the first pass ("[", five tokens, "]", "1000", "times"), then six
+  // a pass: the pass, "(", "t", ")", "1", "+k".
+  const struct {
+    long long into_pass;  // Polls of pass 10 before the one that stops it.
+    std::vector<double> stack;
+    double k;
+  } cases[] = {
+      {0, {}, 10},   // At the pass's own poll.
+      {4, {}, 10},   // At "1", just after the form.
+      {5, {1}, 10},  // At "+k".
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.into_pass);
+    LoadedContext loaded;
+    auto& context = loaded.context;
+    context.interpret("0 =k");
+    interrupt_after(context, 9 + 6 * 10 + c.into_pass, "[ ( t ) 1 +k ] 1000 times");
+    EXPECT_EQ(context.stack, c.stack);
+    EXPECT_EQ(variable(context, "k"), c.k);
+    EXPECT_EQ(context.text, "t");
+    EXPECT_TRUE(context.terminator.empty());
   }
 }
 
