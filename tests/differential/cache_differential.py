@@ -203,6 +203,24 @@ def call_shapes(rng):
     return lines
 
 
+def suspended_shapes(rng):
+    """A word replaced, by a word it calls, while its frame waits for that call: with its
+    own tokens, with others, by one-step definitions and by aliases, then called again."""
+    replace = rng.choice(["'a /a", "[ {} ] /a", "[ :a {} ; ] execute", "( 7 ) @a", "'b /a",
+                          "[ {} ] /b", "{{ :b {} ; }} execute", "'a /b"])
+    replace = replace.format(pure(rng, 0, 3))
+    lines = ["0 =k 1 =x",
+             f":a {pure(rng, 0, 2)} b {pure(rng, 0, 2)} ;",
+             f":b {pure(rng, 0, 2)} {replace} {pure(rng, 0, 2)} ;"]
+    for _ in range(rng.randint(1, 3)):
+        run = rng.choice(["a", "a a", "[ a ] 3 times", "1 [ a ] iftrue a", "{ a 1 +k } while "
+                          "{ $k 3 < } repeat", "b a"])
+        if rng.random() < 0.3 and (options.strict or not set("[{") & set(replace)):
+            run = f"{rng.randint(0, 30)} budget {run}"
+        lines.append(run)
+    return lines
+
+
 # Words replaced while a frame of theirs is suspended: by themselves or by the words
 # they call, with the same tokens or with others, through "/", "'" and one-step ":".
 REDEFINITIONS = [
@@ -275,8 +293,10 @@ def program(rng):
         lines = old_shapes(rng)
     elif shape < 0.6:
         lines = loop_shapes(rng)
-    elif shape < 0.8:
+    elif shape < 0.72:
         lines = call_shapes(rng)
+    elif shape < 0.8:
+        lines = suspended_shapes(rng)
     else:
         lines = fixed_shapes(rng)
     if rng.random() < 0.3:
