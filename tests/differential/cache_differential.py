@@ -107,12 +107,11 @@ PURE = ["1", "2", "3", "0", "7", "0.5", "dup", "drop", "swap", "over", "+", "-",
         "1 +a_variable_with_a_name_longer_than_any_note",
         "$a_variable_with_a_name_longer_than_any_note"]
 # What a pure body may do wrong at one pass: fail, or change under the loop what its
-# tokens mean.
-TURNS = ["foo", "$nope", "drop drop drop drop", "1 0 mod", "{ :+ * ; } execute",
-         "( drop ) @dup", "( 5 ) @$x", "{ 9 } /1+", "{ 0 =i } execute", ":dup 2 ;",
-         "{ :k 4 ; } execute", "( $x ) @k", "{ 1 } /<", "{ clear } execute",
-         "{ :* + ; } execute", "{ 1 } while drop", "( 1 2 + ) @$k", "( ) @dup",
-         "{ :dup dup dup ; } execute", "7 =x"]
+# tokens mean. None holds a block form: it stands in one already, inside the loop's own.
+TURNS = ["foo", "$nope", "drop drop drop drop", "1 0 mod", ":+ * ;", "( drop ) @dup",
+         "( 5 ) @$x", "'dup /1+", "0 =i", ":dup 2 ;", ":k 4 ;", "( $x ) @k", "'drop /<",
+         "clear", ":* + ;", "while drop", "( 1 2 + ) @$k", "( ) @dup", ":dup dup dup ;",
+         "7 =x", "'1- /+"]
 # A few tokens the loop words test, with the flags: NaN (true for "iftrue"), -0 (false).
 FLAGS = ["1", "0", "0 0 /", "0 negate", "$k 2 <", "dup 0 >", "$i 1 =", "nan"]
 
@@ -134,10 +133,7 @@ def guarded(rng, braces):
 def turn_at(rng, counter, braces):
     """Something that happens at one pass only: an error or a change of meaning."""
     opening, closing = ("{", "}") if braces else ("[", "]")
-    turn = rng.choice(TURNS)
-    if braces:  # Forms do not nest: the turn's own block takes the other brackets.
-        turn = turn.replace("{", "[").replace("}", "]")
-    return f"{counter} {rng.randint(0, 4)} = {opening} {turn} {closing} iftrue"
+    return f"{counter} {rng.randint(0, 4)} = {opening} {rng.choice(TURNS)} {closing} iftrue"
 
 
 def loop_shapes(rng):
@@ -187,7 +183,7 @@ def call_shapes(rng):
     bottoms = ["foo", "$nope", "drop drop drop drop drop", "1 0 mod", "1 2", "'c3 /c1", ""]
     links = ["c1", "'c1 execute", "c1 c1"]
     if forms:
-        bottoms += ["[ 8 ] /c2", "{ :c3 9 ; } execute", "( 7 ) @c1"]
+        bottoms += ["[ 8 ] /c2", "[ 9 ] /c3", "( 7 ) @c1"]
         links += ["1 [ c1 ] iftrue", "[ c1 ] 2 times", "{ c1 } until { 1 } repeat",
                   "0 [ c1 ] iffalse"]
     bottom = rng.choice(bottoms)
@@ -206,16 +202,17 @@ def call_shapes(rng):
 def suspended_shapes(rng):
     """A word replaced, by a word it calls, while its frame waits for that call: with its
     own tokens, with others, by one-step definitions and by aliases, then called again."""
-    replace = rng.choice(["'a /a", "[ {} ] /a", "[ :a {} ; ] execute", "( 7 ) @a", "'b /a",
-                          "[ {} ] /b", "{{ :b {} ; }} execute", "'a /b"])
+    replace = rng.choice(["'a /a", "[ {} ] /a", ":a {} ;", "( 7 ) @a", "'b /a", "[ {} ] /b",
+                          ":b {} ;", "'a /b"])
     replace = replace.format(pure(rng, 0, 3))
+    # "b" made from a block, since a one-step definition in it holds its own ";".
     lines = ["0 =k 1 =x",
              f":a {pure(rng, 0, 2)} b {pure(rng, 0, 2)} ;",
-             f":b {pure(rng, 0, 2)} {replace} {pure(rng, 0, 2)} ;"]
+             f"{{ {pure(rng, 0, 2)} {replace} {pure(rng, 0, 2)} }} /b"]
     for _ in range(rng.randint(1, 3)):
         run = rng.choice(["a", "a a", "[ a ] 3 times", "1 [ a ] iftrue a", "{ a 1 +k } while "
                           "{ $k 3 < } repeat", "b a"])
-        if rng.random() < 0.3 and (options.strict or not set("[{") & set(replace)):
+        if rng.random() < 0.3 and (options.strict or not set("[(") & set(replace)):
             run = f"{rng.randint(0, 30)} budget {run}"
         lines.append(run)
     return lines
@@ -343,7 +340,9 @@ def interrupted_in_a_form(cached, uncached):
     at = next((n for n, (a, b) in enumerate(zip(ours, theirs)) if a != b), None)
     if at is None or at < 3:
         return False
-    return (ours[at] == b"terminator <>" and theirs[at] != b"terminator <>"
+    # Only the forms taken in one step today: any other is a fault of its own.
+    one_step = (b"terminator <]>", b"terminator <}>", b"terminator <)>")
+    return (ours[at] == b"terminator <>" and theirs[at] in one_step
             and ours[at - 1].startswith(b"stack [") and ours[at - 2] == b"--- state"
             and ours[at - 3].endswith(b"Runtime error: interrupted"))
 
