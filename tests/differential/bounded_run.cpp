@@ -103,9 +103,7 @@ int run() {
   try {
     if (whole) {
       forth::set_poll_budget(context, polls_per_line * 4);
-      if (!run_reporting([&] { forth::interpret_lines(context, std::cin); })) {
-        dump_state(context);
-      }
+      run_reporting([&] { forth::interpret_lines(context, std::cin); });
       forth::set_poll_budget(context, -1);
       dump_state(context);
       return 0;
