@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "definitions.hpp"
 #include "engine.hpp"
 #include "words.hpp"
 
@@ -15,6 +16,19 @@ namespace {
 void open_form(Context& context, const char* closing) {
   context.collected.clear();
   context.terminator = closing;
+}
+
+// Whether name is a user word over exactly tokens already. Keeping it, and with it what
+// its tokens resolved to, is the same as storing an equal new one, since lists never
+// change; a list that another Context has noted would run here by the plain rules, so
+// that one is replaced as before.
+template <typename Tokens>
+bool defined_as(Context& context, const std::string& name, const Tokens& tokens) {
+  const auto entry = context.words.find(name);
+  if (entry == context.words.end()) return false;
+  const auto* word = entry->second.target<UserWord>();
+  return word != nullptr && equal_tokens(word->tokens, tokens.begin(), tokens.end()) &&
+         !noted_elsewhere(engine_of(context), word->tokens);
 }
 
 // A user word replacing a user word leaves every remembered answer right, since those
@@ -57,6 +71,7 @@ void word_open_brace(Context& context) { open_form(context, "}"); }
 void word_close_brace(Context& context) { word_close_block(context); }
 
 void word_end_definition(Context& context) {
+  if (defined_as(context, context.text, context.collected)) return;
   define(context, context.text, TokenList(context.collected));
 }
 
@@ -66,6 +81,7 @@ void sigil_begin_definition(Context& context, const std::string& name) {
 }
 
 void sigil_define_from_block(Context& context, const std::string& name) {
+  if (defined_as(context, name, context.block)) return;
   define(context, name, context.block);
 }
 

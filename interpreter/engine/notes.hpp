@@ -29,7 +29,8 @@ struct Resolution {
     store,
     add_to,
     subtract_from,
-    form,  // An opening word whose form closes within the same list.
+    form,        // An opening word whose form closes within the same list.
+    definition,  // A colon definition that closes within the same list.
     // Built-in words applied to the stack itself while it is deep enough.
     apply_add,
     apply_subtract,
