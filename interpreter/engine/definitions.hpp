@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "context.hpp"
 #include "engine.hpp"
@@ -38,16 +39,27 @@ std::size_t evaluate_each(Context& context, const TokenList& list, std::size_t f
 // plain rules.
 bool noted_elsewhere(const Engine& engine, const TokenList& list);
 
-// Turns the resolution of the ":" sigil at index of list into a one-step definition
-// when ";" follows within the list and the word ";" is the built-in one: gathering
-// cannot stop anywhere else, since an open form looks at nothing but its closing token.
-void resolve_definition(const Context& context, const TokenList& list, std::size_t index,
-                        Resolution& resolution);
-// Runs a one-step definition with exactly the effects of its tokens evaluated in turn
+// Turns the resolution of a defining sigil at index of list into one the evaluator runs
+// itself: a colon definition (":") when ";" follows within the list and the word ";" is
+// the built-in one, since gathering cannot stop anywhere else (an open form looks at
+// nothing but its closing token); an alias definition ("@") when the alias exists.
+void resolve_defining_sigil(const Context& context, const TokenList& list, std::size_t index,
+                            Resolution& resolution);
+// Runs a colon definition with exactly the effects of its tokens evaluated in turn
 // (text holds the name, collected the body, terminator is empty, the word is defined by
 // ";"'s own function, one poll per token) and returns the index of its ";". When the
-// polls would stop it part way, its tokens are evaluated one by one instead.
+// polls would stop it part way, its tokens are evaluated one by one instead. Notes in
+// resolution the word it defined, so that defining it again over the same list can be
+// seen to leave everything as it is.
 std::size_t run_definition(Context& context, Engine& engine, const TokenList& list,
-                           std::size_t index, const Resolution& resolution);
+                           std::size_t index, Resolution& resolution);
+// Runs an alias definition as the "@" sigil's handler would run it.
+void run_alias_definition(Context& context, Engine& engine, const Resolution& resolution);
+
+// Evaluates the replacement of alias with aliases not expanded, as evaluation's alias
+// rule does, through a note on what the replacement resolved to when it is a word or a
+// number; the caller holds the nesting guard that the rule counts.
+void run_alias(Context& context, Engine& engine,
+               const std::pair<const std::string, std::string>& alias);
 
 }  // namespace forth

@@ -69,7 +69,7 @@ void run_resolved(Context& context, Engine& engine, const Resolution& resolution
       return;
     case Kind::alias: {
       const NestingGuard guard;  // Counted as on the plain path, so the bound is the same.
-      evaluate(context, static_cast<const AliasEntry*>(resolution.entry)->second, false);
+      run_alias(context, engine, *static_cast<const AliasEntry*>(resolution.entry));
       return;
     }
     case Kind::user_word: {
@@ -203,6 +203,7 @@ bool apply_unary(std::vector<double>& stack, Operation operation) {
     case Kind::sigil:
     case Kind::form:
     case Kind::definition:
+    case Kind::alias_definition:
       return Ran::slow;
     default:
       // A built-in applied in place; else its function runs and reports.
@@ -281,8 +282,8 @@ bool same_tokens(const std::vector<std::string>& tokens, const std::string* firs
     resolve(context, engine, token, resolution);
     if (resolution.kind == Kind::builtin && resolution.role == Role::opens_form) {
       resolve_form(context, list, index, resolution);
-    } else if (resolution.kind == Kind::sigil && resolution.role == Role::opens_form) {
-      resolve_definition(context, list, index, resolution);
+    } else if (resolution.kind == Kind::sigil) {
+      resolve_defining_sigil(context, list, index, resolution);
     }
   }
   switch (resolution.kind) {
@@ -293,6 +294,9 @@ bool same_tokens(const std::vector<std::string>& tokens, const std::string* firs
       return run_form(context, engine, list, index, resolution);
     case Kind::definition:
       return run_definition(context, engine, list, index, resolution);
+    case Kind::alias_definition:
+      run_alias_definition(context, engine, resolution);
+      return index;
     case Kind::alias:
     case Kind::user_word:
     case Kind::handler:
@@ -326,8 +330,8 @@ bool makes_call(const Resolution& resolution) {
   resolve(context, engine, list[index], resolution);
   if (resolution.kind == Kind::builtin && resolution.role == Role::opens_form) {
     resolve_form(context, list, index, resolution);
-  } else if (resolution.kind == Kind::sigil && resolution.role == Role::opens_form) {
-    resolve_definition(context, list, index, resolution);
+  } else if (resolution.kind == Kind::sigil) {
+    resolve_defining_sigil(context, list, index, resolution);
   }
 }
 
