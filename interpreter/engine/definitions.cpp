@@ -1,7 +1,6 @@
 // Colon definitions inside stored lists made in one step, and what a redefinition may keep.
 #include "definitions.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <iterator>
@@ -108,16 +107,9 @@ std::size_t run_definition(Context& context, Engine& engine, const TokenList& li
   if (!take_form_polls(engine, end - index + 1)) [[unlikely]] {
     return evaluate_each(context, list, index, end);
   }
-  context.text = resolution.rest;
-  context.terminator = definition_end;
-  // A loop defines the same body pass after pass: comparing costs less than copying.
-  auto& collected = context.collected;
-  const std::string* const first = list.begin() + index + 1;
-  const std::string* const last = list.begin() + end;
-  if (collected.size() != static_cast<std::size_t>(last - first) ||
-      !std::equal(collected.begin(), collected.end(), first)) {
-    collected.assign(first, last);
-  }
+  // The sigil's and ";"'s own functions, with the gathering between them in one step.
+  sigil_begin_definition(context, resolution.rest);
+  context.collected.assign(list.begin() + index + 1, list.begin() + end);
   if (!still_defined(engine, resolution)) {
     word_end_definition(context);
     note_defined(context, engine, resolution);

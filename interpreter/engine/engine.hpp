@@ -72,10 +72,12 @@ struct AliasNote {
 // whatever user word its entry holds now), an alias may get a new replacement (its note
 // reads the replacement through the entry when it runs, and what that replacement
 // resolved to is used only while it is the very replacement the answer was made for),
-// and the only keys added are
-// variables, which change no note: a variable sigil whose variable did not exist was
-// noted as taking the plain rules. A note that does not hold is made again from the
-// dictionaries as they are.
+// and the only keys added are variables, which change no note: a variable sigil whose
+// variable did not exist was noted as taking the plain rules. So a one-step definition
+// holds too: ":" and ";" keep their handlers (replacing the built-in ";" is a new
+// meaning), and the word it defined keeps its node, whose handler it looks at when it
+// runs again. A note that does not hold is made again from the dictionaries as they
+// are.
 struct Engine {
   explicit Engine(std::uint64_t given);
   ~Engine();
