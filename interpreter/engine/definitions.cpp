@@ -24,14 +24,6 @@ constexpr const char* definition_end = ";";
 
 }  // namespace
 
-bool take_form_polls(Engine& engine, std::size_t count) {
-  if (engine.polls.countdown < static_cast<long>(count)) return false;
-  poll(engine.polls);
-  check_nesting();
-  poll_many(engine.polls, count - 1);
-  return true;
-}
-
 std::size_t evaluate_each(Context& context, const TokenList& list, std::size_t first,
                           std::size_t last) {
   for (std::size_t at = first; at <= last; ++at) evaluate(context, list[at], true);

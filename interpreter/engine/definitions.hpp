@@ -11,6 +11,8 @@
 
 #include "context.hpp"
 #include "engine.hpp"
+#include "interrupt.hpp"
+#include "nesting.hpp"
 #include "notes.hpp"
 
 namespace forth {
@@ -30,7 +32,17 @@ bool equal_tokens(const TokenList& tokens, Iterator first, Iterator last) {
 // check on the opening word's handler after the first, as evaluating them in turn
 // would. False, with nothing counted, when one of those polls would look at the request
 // or the budget and could stop the form part way: it must then take the plain rules.
-bool take_form_polls(Engine& engine, std::size_t count);
+inline bool take_form_polls(Engine& engine, std::size_t count) {
+  PollState& polls = engine.polls;
+  const long remaining = polls.countdown - static_cast<long>(count);
+  // None of the polls can run out the countdown, so each is a decrement.
+  if (remaining < 0) [[unlikely]]
+    return false;
+  --polls.countdown;
+  check_nesting();
+  polls.countdown = remaining;
+  return true;
+}
 // Evaluates the tokens of list from first to last by the plain rules; returns last.
 std::size_t evaluate_each(Context& context, const TokenList& list, std::size_t first,
                           std::size_t last);

@@ -441,6 +441,12 @@ struct Callee {
         index = run_form(context, engine, *list, index, resolution) + 1;
         continue;
       }
+      if (kind == Kind::alias_definition) {
+        // Likewise: it only gives an alias that exists a new replacement.
+        run_alias_definition(context, engine, resolution);
+        ++index;
+        continue;
+      }
       if (makes_call(resolution)) {
         const Callee callee = callee_of(context, engine, resolution);
         // A list without notes (another Context's), or an empty block, goes through
@@ -502,6 +508,9 @@ struct Callee {
     }
     // It changes neither the generation nor whether a form is open.
     if (resolution.kind == Kind::form) return run_form(context, engine, list, index, resolution);
+    if (resolution.kind == Kind::definition) {
+      return run_definition(context, engine, list, index, resolution);
+    }
   }
   return run_token_slowly(context, engine, list, resolutions, index);
 }
