@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "definitions.hpp"
 #include "engine.hpp"
@@ -18,25 +19,35 @@ void open_form(Context& context, const char* closing) {
   context.terminator = closing;
 }
 
-// Whether name is a user word over exactly tokens already. Keeping it, and with it what
-// its tokens resolved to, is the same as storing an equal new one, since lists never
-// change; a list that another Context has noted would run here by the plain rules, so
-// that one is replaced as before.
-template <typename Tokens>
-bool defined_as(Context& context, const std::string& name, const Tokens& tokens) {
-  const auto entry = context.words.find(name);
-  if (entry == context.words.end()) return false;
-  const auto* word = entry->second.target<UserWord>();
-  return word != nullptr && equal_tokens(word->tokens, tokens.begin(), tokens.end()) &&
-         !noted_elsewhere(engine_of(context), word->tokens);
-}
+// The list a definition stores: its own copy of gathered tokens, or the block itself,
+// which never changes.
+TokenList list_of(const std::vector<std::string>& tokens) { return TokenList(tokens); }
+const TokenList& list_of(const TokenList& tokens) { return tokens; }
 
-// A user word replacing a user word leaves every remembered answer right, since those
-// call whatever user word the entry holds; any other definition may change one.
-void define(Context& context, const std::string& name, TokenList tokens) {
-  const auto [entry, added] = context.words.try_emplace(name);
-  if (added || entry->second.target<UserWord>() == nullptr) note_new_meaning(context);
-  entry->second = UserWord{std::move(tokens)};
+// Stores a user word over tokens under name. A user word already there over exactly
+// these tokens is kept, and with it what they resolved to: lists never change, so that
+// is the same as storing an equal new one (unless another Context has noted the list,
+// which would then run here by the plain rules). A user word replacing a user word
+// leaves every remembered answer right, since those call whatever user word the entry
+// holds; any other definition may change one.
+template <typename Tokens>
+void define(Context& context, const std::string& name, const Tokens& tokens) {
+  auto entry = context.words.find(name);
+  UserWord* const word = entry != context.words.end() ? entry->second.target<UserWord>() : nullptr;
+  if (word != nullptr && equal_tokens(word->tokens, tokens.begin(), tokens.end()) &&
+      !noted_elsewhere(engine_of(context), word->tokens)) {
+    return;
+  }
+  // Made before the entry, so that running out of memory adds no entry.
+  TokenList list = list_of(tokens);
+  if (word != nullptr) {
+    // The entry's user word takes the new list: the handler it replaces is exactly that.
+    word->tokens = std::move(list);
+    return;
+  }
+  note_new_meaning(context);
+  if (entry == context.words.end()) entry = context.words.try_emplace(name).first;
+  entry->second = UserWord{std::move(list)};
 }
 
 }  // namespace
@@ -70,10 +81,7 @@ void word_open_brace(Context& context) { open_form(context, "}"); }
 
 void word_close_brace(Context& context) { word_close_block(context); }
 
-void word_end_definition(Context& context) {
-  if (defined_as(context, context.text, context.collected)) return;
-  define(context, context.text, TokenList(context.collected));
-}
+void word_end_definition(Context& context) { define(context, context.text, context.collected); }
 
 void sigil_begin_definition(Context& context, const std::string& name) {
   context.text = name;
@@ -81,7 +89,6 @@ void sigil_begin_definition(Context& context, const std::string& name) {
 }
 
 void sigil_define_from_block(Context& context, const std::string& name) {
-  if (defined_as(context, name, context.block)) return;
   define(context, name, context.block);
 }
 
