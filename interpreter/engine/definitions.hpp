@@ -43,9 +43,11 @@ inline bool take_form_polls(Engine& engine, std::size_t count) {
   polls.countdown = remaining;
   return true;
 }
-// Evaluates the tokens of list from first to last by the plain rules; returns last.
-std::size_t evaluate_each(Context& context, const TokenList& list, std::size_t first,
-                          std::size_t last);
+// Evaluates the tokens of list from first to last by the plain rules; returns last. Cold,
+// so that the one-step forms' callers keep their common path lean (it moved Fibonacci,
+// whose recursion runs a block form per call, by a tenth).
+[[gnu::cold]] std::size_t evaluate_each(Context& context, const TokenList& list, std::size_t first,
+                                        std::size_t last);
 
 // Whether another Context has made notes on list, so that this one would run it by the
 // plain rules.
