@@ -77,6 +77,7 @@ class TokenList {
   };
   static void destroy(Storage* storage) noexcept;
   friend Resolution* notes_of(Engine& engine, const TokenList& list);
+  friend bool noted_elsewhere(const Engine& engine, const TokenList& list);
 
   Storage* items = nullptr;
 };

@@ -3,7 +3,9 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "definitions.hpp"
 #include "engine.hpp"
 #include "words.hpp"
 
@@ -17,12 +19,35 @@ void open_form(Context& context, const char* closing) {
   context.terminator = closing;
 }
 
-// A user word replacing a user word leaves every remembered answer right, since those
-// call whatever user word the entry holds; any other definition may change one.
-void define(Context& context, const std::string& name, TokenList tokens) {
-  const auto [entry, added] = context.words.try_emplace(name);
-  if (added || entry->second.target<UserWord>() == nullptr) note_new_meaning(context);
-  entry->second = UserWord{std::move(tokens)};
+// The list a definition stores: its own copy of gathered tokens, or the block itself,
+// which never changes.
+TokenList list_of(const std::vector<std::string>& tokens) { return TokenList(tokens); }
+const TokenList& list_of(const TokenList& tokens) { return tokens; }
+
+// Stores a user word over tokens under name. A user word already there over exactly
+// these tokens is kept, and with it what they resolved to: lists never change, so that
+// is the same as storing an equal new one (unless another Context has noted the list,
+// which would then run here by the plain rules). A user word replacing a user word
+// leaves every remembered answer right, since those call whatever user word the entry
+// holds; any other definition may change one.
+template <typename Tokens>
+void define(Context& context, const std::string& name, const Tokens& tokens) {
+  auto entry = context.words.find(name);
+  UserWord* const word = entry != context.words.end() ? entry->second.target<UserWord>() : nullptr;
+  if (word != nullptr && equal_tokens(word->tokens, tokens.begin(), tokens.end()) &&
+      !noted_elsewhere(engine_of(context), word->tokens)) {
+    return;
+  }
+  // Made before the entry, so that running out of memory adds no entry.
+  TokenList list = list_of(tokens);
+  if (word != nullptr) {
+    // The entry's user word takes the new list: the handler it replaces is exactly that.
+    word->tokens = std::move(list);
+    return;
+  }
+  note_new_meaning(context);
+  if (entry == context.words.end()) entry = context.words.try_emplace(name).first;
+  entry->second = UserWord{std::move(list)};
 }
 
 }  // namespace
@@ -56,9 +81,7 @@ void word_open_brace(Context& context) { open_form(context, "}"); }
 
 void word_close_brace(Context& context) { word_close_block(context); }
 
-void word_end_definition(Context& context) {
-  define(context, context.text, TokenList(context.collected));
-}
+void word_end_definition(Context& context) { define(context, context.text, context.collected); }
 
 void sigil_begin_definition(Context& context, const std::string& name) {
   context.text = name;

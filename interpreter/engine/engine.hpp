@@ -31,6 +31,18 @@ struct Frame {
   std::size_t next = 0;  // The token after the call.
 };
 
+// What an alias's replacement resolved to with aliases not expanded (see run_alias),
+// for the replacement it was made from.
+struct AliasNote {
+  enum class Kind : unsigned char { plain, word, number };
+  const void* alias = nullptr;  // The alias's dictionary node.
+  std::uint64_t generation = 0;
+  std::string replacement;
+  Kind kind = Kind::plain;
+  const void* word = nullptr;  // The word's dictionary node.
+  double number = 0;
+};
+
 // When a remembered answer holds
 // ------------------------------
 // What a token resolved to (an alias's, word's, sigil's or variable's entry, a built-in's
@@ -58,10 +70,14 @@ struct Frame {
 // valid: insertion and rehashing move no node), no word but a user word is replaced (a
 // remembered built-in function is what its entry holds, and a user word's note calls
 // whatever user word its entry holds now), an alias may get a new replacement (its note
-// reads the replacement through the entry when it runs), and the only keys added are
-// variables, which change no note: a variable sigil whose variable did not exist was
-// noted as taking the plain rules. A note that does not hold is made again from the
-// dictionaries as they are.
+// reads the replacement through the entry when it runs, and what that replacement
+// resolved to is used only while it is the very replacement the answer was made for),
+// and the only keys added are variables, which change no note: a variable sigil whose
+// variable did not exist was noted as taking the plain rules. So a one-step definition
+// holds too: ":" and ";" keep their handlers (replacing the built-in ";" is a new
+// meaning), and the word it defined keeps its node, whose handler it looks at when it
+// runs again. A note that does not hold is made again from the dictionaries as they
+// are.
 struct Engine {
   explicit Engine(std::uint64_t given);
   ~Engine();
@@ -84,6 +100,8 @@ struct Engine {
   };
   RoleMemo<PlainWord> word_roles[16];
   RoleMemo<PlainSigil> sigil_roles[8];
+  // What the aliases run lately resolved to, by the alias's node.
+  AliasNote alias_notes[8];
   // Notes on short typed tokens, made on the first typed line.
   std::unique_ptr<TypedSlot[]> typed_slots;
   // The return stack of stored lists calling user words and blocks, so that those calls

@@ -29,7 +29,9 @@ struct Resolution {
     store,
     add_to,
     subtract_from,
-    form,  // An opening word whose form closes within the same list.
+    form,              // An opening word whose form closes within the same list.
+    definition,        // A colon definition that closes within the same list.
+    alias_definition,  // The "@" sigil naming an alias that exists.
     // Built-in words applied to the stack itself while it is deep enough.
     apply_add,
     apply_subtract,

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "definitions.hpp"
 #include "engine.hpp"
 #include "nesting.hpp"
 #include "notes.hpp"
@@ -68,7 +69,7 @@ void run_resolved(Context& context, Engine& engine, const Resolution& resolution
       return;
     case Kind::alias: {
       const NestingGuard guard;  // Counted as on the plain path, so the bound is the same.
-      evaluate(context, static_cast<const AliasEntry*>(resolution.entry)->second, false);
+      run_alias(context, engine, *static_cast<const AliasEntry*>(resolution.entry));
       return;
     }
     case Kind::user_word: {
@@ -201,6 +202,8 @@ bool apply_unary(std::vector<double>& stack, Operation operation) {
     case Kind::handler:
     case Kind::sigil:
     case Kind::form:
+    case Kind::definition:
+    case Kind::alias_definition:
       return Ran::slow;
     default:
       // A built-in applied in place; else its function runs and reports.
@@ -232,9 +235,11 @@ bool same_tokens(const std::vector<std::string>& tokens, const std::string* firs
 // returns the index of its closing token.
 [[gnu::noinline]] std::size_t run_form(Context& context, Engine& engine, const TokenList& list,
                                        std::size_t index, const Resolution& resolution) {
-  // One poll for each token it stands for, as when each is evaluated in turn.
-  poll_many(engine.polls, resolution.form_end - index + 1);
-  check_nesting();  // Both words would run as handlers, under the bound.
+  // One poll for each token it stands for, as when each is evaluated in turn; both words
+  // would run as handlers, under the bound.
+  if (!take_form_polls(engine, resolution.form_end - index + 1)) [[unlikely]] {
+    return evaluate_each(context, list, index, resolution.form_end);
+  }
   // The same tokens are often gathered again (a block in a recursive word): comparing
   // costs less than copying.
   const std::string* const first = list.begin() + index + 1;
@@ -277,6 +282,8 @@ bool same_tokens(const std::vector<std::string>& tokens, const std::string* firs
     resolve(context, engine, token, resolution);
     if (resolution.kind == Kind::builtin && resolution.role == Role::opens_form) {
       resolve_form(context, list, index, resolution);
+    } else if (resolution.kind == Kind::sigil) {
+      resolve_defining_sigil(context, list, index, resolution);
     }
   }
   switch (resolution.kind) {
@@ -285,6 +292,11 @@ bool same_tokens(const std::vector<std::string>& tokens, const std::string* firs
       return index;
     case Kind::form:
       return run_form(context, engine, list, index, resolution);
+    case Kind::definition:
+      return run_definition(context, engine, list, index, resolution);
+    case Kind::alias_definition:
+      run_alias_definition(context, engine, resolution);
+      return index;
     case Kind::alias:
     case Kind::user_word:
     case Kind::handler:
@@ -318,6 +330,8 @@ bool makes_call(const Resolution& resolution) {
   resolve(context, engine, list[index], resolution);
   if (resolution.kind == Kind::builtin && resolution.role == Role::opens_form) {
     resolve_form(context, list, index, resolution);
+  } else if (resolution.kind == Kind::sigil) {
+    resolve_defining_sigil(context, list, index, resolution);
   }
 }
 
@@ -427,6 +441,12 @@ struct Callee {
         index = run_form(context, engine, *list, index, resolution) + 1;
         continue;
       }
+      if (kind == Kind::alias_definition) {
+        // Likewise: it only gives an alias that exists a new replacement.
+        run_alias_definition(context, engine, resolution);
+        ++index;
+        continue;
+      }
       if (makes_call(resolution)) {
         const Callee callee = callee_of(context, engine, resolution);
         // A list without notes (another Context's), or an empty block, goes through
@@ -488,6 +508,9 @@ struct Callee {
     }
     // It changes neither the generation nor whether a form is open.
     if (resolution.kind == Kind::form) return run_form(context, engine, list, index, resolution);
+    if (resolution.kind == Kind::definition) {
+      return run_definition(context, engine, list, index, resolution);
+    }
   }
   return run_token_slowly(context, engine, list, resolutions, index);
 }

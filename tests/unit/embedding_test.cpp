@@ -164,6 +164,29 @@ TEST(CppEdits, UserWordCarriedToANewContextRunsThere) {
   EXPECT_THAT(context.stack, ElementsAre(3, 2));
 }
 
+TEST(CppEdits, DefinitionsInALoopAgainstAHostWordAndKeptHandlers) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  std::vector<forth::WordHandler> kept;
+  // Between the loop's definitions of w, a host word keeps w's handler and replaces it.
+  context.words["replace_w"] = [&kept](Context& c) {
+    kept.push_back(c.words["w"]);
+    c.words["w"] = [](Context& inner) { inner.push(99); };
+  };
+  context.interpret("[ :w 1 ; w replace_w w :w 2 ; w :w 2 ; w ] 2 times");
+  EXPECT_THAT(context.stack, ElementsAre(1, 99, 2, 2, 1, 99, 2, 2));
+  // Each kept copy still runs the body its word had, whatever the loop did after.
+  context.stack.clear();
+  for (const auto& handler : kept) handler(context);
+  EXPECT_THAT(context.stack, ElementsAre(1, 1));
+  // A copy kept before the loop redefines w over the same tokens and then other ones.
+  context.interpret("clear :v 3 ;");
+  const forth::WordHandler before = context.words["v"];
+  context.interpret("[ :v 3 ; v :v 4 ; v ] 2 times");
+  before(context);
+  EXPECT_THAT(context.stack, ElementsAre(3, 4, 3, 4, 3));
+}
+
 // Deep enough to need more than a small part of a thread's stack in every build.
 constexpr const char* countdown_word = ":down dup 0 > [ 1- down ] iftrue ;";
 
@@ -207,6 +230,32 @@ TEST(Threads, TwoContextsRunAtOnceSharingACarriedWord) {
   worker.join();
   EXPECT_THAT(first.context.stack, ElementsAre(1000));
   EXPECT_THAT(second_stack, ElementsAre(1000));
+}
+
+TEST(Threads, TwoContextsRedefineACarriedWordOverItsOwnTokens) {
+  LoadedContext first;
+  first.context.interpret(":w 1 2 + ; [ w ] /r r drop");
+  const forth::WordHandler carried_w = first.context.words["w"];
+  const forth::WordHandler carried_r = first.context.words["r"];
+  // Each redefinition may keep the list it finds, which the other Context may run.
+  auto work = [](Context& context) {
+    for (int round = 0; round < 200; ++round) {
+      context.interpret("{ :w 1 2 + ; w drop r drop ( w ) @a a drop } 5 times");
+    }
+    context.interpret("w r");
+  };
+  std::vector<double> second_stack;
+  std::thread worker([&] {
+    LoadedContext second;
+    second.context.words["w"] = carried_w;
+    second.context.words["r"] = carried_r;
+    work(second.context);
+    second_stack = second.context.stack;
+  });
+  work(first.context);
+  worker.join();
+  EXPECT_THAT(first.context.stack, ElementsAre(3, 3));
+  EXPECT_THAT(second_stack, ElementsAre(3, 3));
 }
 
 TEST(Nesting, TenThousandNestedUserWordCalls) {

@@ -369,3 +369,165 @@ TEST(Calls, InterruptDeepInACallChainLeavesNothingBehind) {
     EXPECT_EQ(recursion_depth(context, "f"), depth);
   }
 }
+
+// Definitions and aliases inside stored lists, which the evaluator may make in one step,
+// keep when they repeat, or run through what they resolved to: what a program can see
+// (the stack, text, collected, terminator, the words) stays as token-by-token
+// evaluation leaves it.
+
+TEST(Definitions, InStoredListsLeaveWhatEvaluatingEachTokenLeaves) {
+  const struct {
+    const char* setup;
+    const char* run;
+    std::vector<double> stack;
+    const char* text;
+    const char* terminator;
+    std::vector<std::string> collected;
+  } cases[] = {
+      // The same site defines the word again after another site replaced it.
+      {":w 0 ;", "[ :w 1 ; w :w 2 ; w ] 3 times", {1, 2, 1, 2, 1, 2}, "w", "", {"2"}},
+      // The first ";" closes; the second runs as a word over what was gathered; the
+      // word then opens a definition that its body leaves open.
+      {"", "[ :a :b 1 ; ; a ] execute", {}, "b", ";", {"1"}},
+      // ";" redefined by the list itself: from then on it is a user word, whose own
+      // token is gathered into the form it closes.
+      {":w 1 ;", "[ :w 1 ; w :; 7 ; ] 2 times", {1, 1}, ";", "", {"7", "7"}},
+      // Gathered tokens are never alias-expanded; the alias applies when w runs.
+      {"( 9 ) @1", "[ :w 1 ; w ] execute", {9}, "w", "", {"1"}},
+      // The empty name.
+      {"", "[ : 5 ; ] execute ' execute", {5}, "", "", {"5"}},
+      // Forms in the body are gathered, not run.
+      {"", "{ :w [ 1 ] ( t ) ; w } execute", {}, "t", "", {"t"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run);
+    LoadedContext loaded;
+    auto& context = loaded.context;
+    context.interpret(c.setup);
+    context.interpret(c.run);
+    EXPECT_EQ(context.stack, c.stack);
+    EXPECT_EQ(context.text, c.text);
+    EXPECT_EQ(context.terminator, c.terminator);
+    EXPECT_EQ(context.collected, c.collected);
+  }
+}
+
+// A list's tokens as a vector, which the matchers can show.
+std::vector<std::string> tokens_of(const forth::TokenList& list) {
+  return std::vector<std::string>(list.begin(), list.end());
+}
+
+TEST(Definitions, SemicolonRedefinedInALoopKeepsItsFirstNewBody) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  context.interpret(":w 1 ; [ :w 1 ; w :; 7 ; ] 2 times ';");
+  EXPECT_THAT(tokens_of(context.block), ElementsAre("7"));
+  EXPECT_THAT(tokens_of(context.words["w"].target<forth::UserWord>()->tokens), ElementsAre("1"));
+}
+
+TEST(Definitions, OneStepDefinitionLeftOpenGathersWhatFollows) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  context.interpret("[ :w 1 + ] /open open");
+  EXPECT_EQ(context.terminator, ";");
+  EXPECT_EQ(context.text, "w");
+  EXPECT_THAT(context.collected, ElementsAre("1", "+"));
+  EXPECT_EQ(context.words.count("w"), 0u);
+  context.interpret("* ; 3 4 w");
+  EXPECT_THAT(context.stack, ElementsAre(15));
+}
+
+TEST(Definitions, SameTokensWhileTheWordRunsThenDifferentOnes) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  // v redefines its caller w over the tokens w already holds, while w's frame runs.
+  context.interpret("[ :w 1 v 2 ; ] /v :w 1 v 2 ; w w");
+  EXPECT_THAT(context.stack, ElementsAre(1, 2, 1, 2));
+  context.interpret("clear 'w");
+  EXPECT_THAT(tokens_of(context.block), ElementsAre("1", "v", "2"));
+  // Now v makes a different body: the running call finishes the old one.
+  context.interpret("clear [ :w 5 ; ] /v w w");
+  EXPECT_THAT(context.stack, ElementsAre(1, 2, 5));
+}
+
+TEST(Definitions, AliasRunsItsCurrentReplacement) {
+  const struct {
+    const char* setup;
+    const char* run;
+    std::vector<double> stack;
+  } cases[] = {
+      // Retargeted inside the loop, to words and to a number.
+      {":w 1 ; :v 2 ;", "[ ( w ) @a a ( v ) @a a ( 7 ) @a a ] 2 times", {1, 2, 7, 1, 2, 7}},
+      // The word it names redefined inside the loop.
+      {":w 1 ; ( w ) @a", "[ a :w 2 ; a :w 1 ; ] 2 times", {1, 2, 1, 2}},
+      // A sigil form, whose variable changes.
+      {"( $q ) @a 3 =q", "[ a 4 =q a ] 2 times", {3, 4, 4, 4}},
+      // Its own name reaches the word; a number-like word comes before the number.
+      {"( dup ) @dup :5 6 ; ( 5 ) @f", "[ 3 dup f ] 2 times", {3, 3, 6, 3, 3, 6}},
+      // A word added under the replacement's name after the alias first ran.
+      {"( 8 ) @e", "[ e :8 9 ; e ] 2 times", {8, 9, 9, 9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run);
+    LoadedContext loaded;
+    auto& context = loaded.context;
+    context.interpret(c.setup);
+    context.interpret(c.run);
+    EXPECT_EQ(context.stack, c.stack);
+  }
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  context.interpret("( zz ) @a");
+  EXPECT_THAT([&] { context.interpret("[ 1 a 2 ] execute"); },
+              ThrowsMessage<std::domain_error>(StrEq("unknown word - zz")));
+  EXPECT_THAT(context.stack, ElementsAre(1));
+}
+
+TEST(Definitions, InterruptStopsAOneStepFormAtItsToken) {
+  // Budgets that run out in the third run, after the form was resolved, noted and kept:
+  // each run polls once for "run" and once for each of its nine tokens.
+  struct State {
+    long long polls;
+    const char* terminator;
+    const char* text;
+    std::vector<std::string> collected;
+    std::size_t depth;
+  };
+  const struct {
+    const char* setup;
+    std::vector<State> states;
+  } cases[] = {
+      {"( a ) [ :y 4 5 ; 6 ( b ) ] /run",
+       {{19, "", "b", {"b"}, 2},
+        {20, ";", "y", {}, 2},
+        {21, ";", "y", {"4"}, 2},
+        {22, ";", "y", {"4", "5"}, 2},
+        {23, "", "y", {"4", "5"}, 2},
+        {24, "", "y", {"4", "5"}, 3},
+        {25, ")", "y", {}, 3}}},
+      {"( a ) [ { 4 5 } 6 ( b ) ] /run",
+       {{19, "", "b", {"b"}, 2},
+        {20, "}", "b", {}, 2},
+        {21, "}", "b", {"4"}, 2},
+        {22, "}", "b", {"4", "5"}, 2},
+        {23, "", "b", {"4", "5"}, 2},
+        {24, "", "b", {"4", "5"}, 3},
+        {25, ")", "b", {}, 3}}},
+  };
+  for (const auto& c : cases) {
+    for (const State& state : c.states) {
+      SCOPED_TRACE(std::string(c.setup) + " polls " + std::to_string(state.polls));
+      LoadedContext loaded;
+      auto& context = loaded.context;
+      context.interpret(c.setup);
+      forth::set_poll_budget(context, state.polls);
+      EXPECT_THAT([&] { context.interpret("run run run"); },
+                  ThrowsMessage<std::runtime_error>(StrEq("interrupted")));
+      forth::set_poll_budget(context, -1);
+      EXPECT_EQ(context.terminator, state.terminator);
+      EXPECT_EQ(context.text, state.text);
+      EXPECT_EQ(context.collected, state.collected);
+      EXPECT_EQ(context.stack.size(), state.depth);
+    }
+  }
+}
