@@ -28,8 +28,7 @@ import sys
 TIMEOUT_SECONDS = 3
 MEMORY_BYTES = 512 << 20
 POLLS_PER_LINE = "100000"
-# Whether interrupts may land inside a form that a stored list gathers (see --strict).
-options = argparse.Namespace(strict=False)
+options = argparse.Namespace()
 
 
 def limit_memory():
@@ -141,7 +140,7 @@ def loop_shapes(rng):
     for _ in range(rng.randint(3, 8)):
         kind = rng.random()
         budget = rng.random() < 0.3
-        forms = not budget or options.strict
+        forms = not budget or rng.random() < 0.5
         start = " ".join(rng.choice(["1", "2", "5", "$x", ""]) for _ in range(rng.randint(0, 3)))
         body_text = guarded(rng, True) if forms else pure(rng)
         if forms and rng.random() < 0.4:
@@ -179,7 +178,7 @@ def call_shapes(rng):
     """User words calling user words three deep, an error or an interrupt at the bottom,
     and calls through blocks."""
     budget = rng.random() < 0.5
-    forms = not budget or options.strict
+    forms = not budget or rng.random() < 0.5
     bottoms = ["foo", "$nope", "drop drop drop drop drop", "1 0 mod", "1 2", "'c3 /c1", ""]
     links = ["c1", "'c1 execute", "c1 c1"]
     if forms:
@@ -212,7 +211,7 @@ def suspended_shapes(rng):
     for _ in range(rng.randint(1, 3)):
         run = rng.choice(["a", "a a", "[ a ] 3 times", "1 [ a ] iftrue a", "{ a 1 +k } while "
                           "{ $k 3 < } repeat", "b a"])
-        if rng.random() < 0.3 and (options.strict or not set("[(") & set(replace)):
+        if rng.random() < 0.3 and (rng.random() < 0.5 or not set("[(") & set(replace)):
             run = f"{rng.randint(0, 30)} budget {run}"
         lines.append(run)
     return lines
@@ -278,7 +277,7 @@ def fixed_shapes(rng):
         line = rng.choice(REDEFINITIONS + DEFINITIONS + ALIASES)
         for slot in ("{0}", "{1}"):
             line = line.replace(slot, rng.choice(ALIAS_TARGETS))
-        if options.strict and rng.random() < 0.3:
+        if rng.random() < 0.3:
             line = f"{rng.randint(0, 40)} budget {line}"
         lines.append(line)
     return lines
@@ -331,35 +330,15 @@ def describe_difference(cached, uncached):
             print(f"  {line[:300]}")
 
 
-def interrupted_in_a_form(cached, uncached):
-    """Whether the outputs first differ at the open form of the state that an interrupt
-    left: the plain rules leave open the form whose gathering the interrupt stopped,
-    while the remembering build takes a stored list's form in one step and leaves it
-    not yet opened. A known fault, which --strict reports like any other."""
-    ours, theirs = cached[1].split(b"\n"), uncached[1].split(b"\n")
-    at = next((n for n, (a, b) in enumerate(zip(ours, theirs)) if a != b), None)
-    if at is None or at < 3:
-        return False
-    # Only the forms taken in one step today: any other is a fault of its own.
-    one_step = (b"terminator <]>", b"terminator <}>", b"terminator <)>")
-    return (ours[at] == b"terminator <>" and theirs[at] in one_step
-            and ours[at - 1].startswith(b"stack [") and ours[at - 2] == b"--- state"
-            and ours[at - 3].endswith(b"Runtime error: interrupted"))
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("cached")
     parser.add_argument("uncached")
     parser.add_argument("--count", type=int, default=400)
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--strict", action="store_true",
-                        help="let interrupts land inside forms of stored lists, and count "
-                        "no difference there as known")
     parser.parse_args(namespace=options)
     rng = random.Random(options.seed)
     undecided = 0
-    known = 0
     seen = {b"interrupted": 0, b"nesting too deep": 0}
     programs = FIXED + [program(rng) for _ in range(options.count)]
     for number, text in enumerate(programs):
@@ -375,17 +354,13 @@ def main():
         if "timeout" in (cached[0], uncached[0]) or b"bad_alloc" in cached[1] + uncached[1]:
             undecided += 1
             continue
-        if cached != uncached and not options.strict and interrupted_in_a_form(cached, uncached):
-            known += 1
-            continue
         if cached != uncached:
             print(f"program {number} differs{' (run whole)' if whole else ''}:\n{text}")
             describe_difference(cached, uncached)
             return 1
         for key in seen:
             seen[key] += key in cached[1]
-    print(f"{len(programs) - undecided - known} programs identical, {undecided} cut off "
-          f"undecided, {known} with the known fault of an interrupt in a form; "
+    print(f"{len(programs) - undecided} programs identical, {undecided} cut off undecided; "
           + ", ".join(f"{count} with {key.decode()}" for key, count in seen.items()))
     # Most programs must finish, or the comparison proves little.
     return 0 if undecided * 10 <= options.count else 1

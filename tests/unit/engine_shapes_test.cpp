@@ -486,16 +486,9 @@ TEST(Shapes, InterruptInACallInsideALoopUnwindsTheFrames) {
   }
 }
 
-// The plain rules leave open the form whose gathering an interrupt stopped; the engine
-// takes a form of a stored list in one step and leaves it not yet opened. Enabled only
-// in the build against the plain evaluator until the engine keeps to the rules.
-#if TOLVA_PLAIN_RULES_TEST
-#define KNOWN_ENGINE_FAULT(name) name
-#else
-#define KNOWN_ENGINE_FAULT(name) DISABLED_##name
-#endif
-
-TEST(Shapes, KNOWN_ENGINE_FAULT(InterruptWhileAStoredListGathersAFormLeavesItOpen)) {
+// The plain rules leave open the form whose gathering an interrupt stopped, even where
+// a stored list's form is otherwise taken in one step.
+TEST(Shapes, InterruptWhileAStoredListGathersAFormLeavesItOpen) {
   LoadedContext loaded;
   auto& context = loaded.context;
   context.interpret("[ ( a b ) 1 ] /q");
