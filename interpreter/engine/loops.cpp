@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -488,7 +489,130 @@ Compiled code_for(Context& context, Engine& engine, const TokenList& list, LoopC
       case Code::store_negated:
         *op->target = -*op->variable;
         break;
+      default:
+        __builtin_unreachable();  // Every op is one of the above.
     }
+  }
+}
+
+// Whether op's whole effect is to push one value computed from what it takes, so that
+// a condition ending in it needs no push and pop for its result.
+bool gives_one_value(LoopOpCode code) {
+  using Code = LoopOpCode;
+  switch (code) {
+    case Code::push:
+    case Code::fetch:
+    case Code::binary:
+    case Code::increment:
+    case Code::decrement:
+    case Code::negate:
+    case Code::binary_number:
+    case Code::binary_variable:
+    case Code::push_variable_number:
+    case Code::push_number_variable:
+    case Code::push_top_number:
+    case Code::push_negated:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The value op (one that gives_one_value) would push, taken off the stack at once as
+// the pop after a condition does.
+[[gnu::always_inline]] inline double value_of(std::vector<double>& stack, const LoopOp& op) {
+  using Code = LoopOpCode;
+  double value = 0;
+  switch (op.code) {
+    case Code::push:
+      return op.number;
+    case Code::fetch:
+      return *op.variable;
+    case Code::binary: {
+      const double b = stack.back();
+      stack.pop_back();
+      value = apply(op.operation, stack.back(), b);
+      break;
+    }
+    case Code::increment:
+      value = operations::Increment{}(stack.back());
+      break;
+    case Code::decrement:
+      value = operations::Decrement{}(stack.back());
+      break;
+    case Code::negate:
+      value = -stack.back();
+      break;
+    case Code::binary_number:
+      value = apply(op.operation, stack.back(), op.number);
+      break;
+    case Code::binary_variable:
+      value = apply(op.operation, stack.back(), *op.variable);
+      break;
+    case Code::push_variable_number:
+      return apply(op.operation, *op.variable, op.number);
+    case Code::push_number_variable:
+      return apply(op.operation, op.number, *op.variable);
+    case Code::push_top_number:
+      return apply(op.operation, stack.back(), op.number);
+    case Code::push_negated:
+      return -*op.variable;
+    default:
+      __builtin_unreachable();
+  }
+  stack.pop_back();
+  return value;
+}
+
+// How many passes in a row the stack is deep enough for, from depth on, when a pass
+// needs need values and leaves growth more.
+long passes_deep_enough(std::size_t depth, std::size_t need, std::ptrdiff_t growth) {
+  if (depth < need) return 0;
+  if (growth >= 0) return std::numeric_limits<long>::max();
+  return static_cast<long>((depth - need) / static_cast<std::size_t>(-growth)) + 1;
+}
+
+// The passes of "times" in batches that run whole: each batch as many passes as both
+// the countdown and the stack allow, checked once. run_batch(counter, first, batch,
+// countdown) runs passes first to first + batch - 1, storing each one's number in
+// *counter before its body; countdown is the count before the first pass's poll.
+template <typename Batch>
+[[gnu::always_inline]] inline Fused run_times_batches(Context& context, PollState& polls,
+                                                      const LoopCode& code, std::int32_t& pass,
+                                                      std::int32_t count, Batch run_batch) {
+  const long pass_polls = static_cast<long>(code.tokens) + 1;  // The pass's, and its tokens'.
+  double* counter = nullptr;
+  while (pass < count) {
+    const long countdown = polls.countdown;
+    const long batch = std::min({static_cast<long>(count) - pass, countdown / pass_polls,
+                                 passes_deep_enough(context.stack.size(), code.need, code.growth)});
+    if (batch <= 0) return Fused::next_pass;
+    // Made where the plain pass makes it: after the pass's poll.
+    if (counter == nullptr) counter = &context.variables["i"];
+    run_batch(counter, pass, batch, countdown);
+    pass += static_cast<std::int32_t>(batch);
+    polls.countdown = countdown - batch * pass_polls;
+  }
+  return Fused::finished;
+}
+
+// The passes of "repeat" likewise. run_batch(batch, countdown) runs at most batch passes
+// and returns how many it ran when the last of them ended the loop, else 0.
+template <typename Batch>
+[[gnu::always_inline]] inline Fused run_repeat_batches(Context& context, PollState& polls,
+                                                       long pass_polls, std::size_t need,
+                                                       std::ptrdiff_t growth, Batch run_batch) {
+  for (;;) {
+    const long countdown = polls.countdown;
+    const long batch =
+        std::min(countdown / pass_polls, passes_deep_enough(context.stack.size(), need, growth));
+    if (batch <= 0) return Fused::next_pass;
+    const long ended = run_batch(batch, countdown);
+    if (ended > 0) {
+      polls.countdown = countdown - ended * pass_polls;
+      return Fused::finished;
+    }
+    polls.countdown = countdown - batch * pass_polls;
   }
 }
 
@@ -506,25 +630,32 @@ Fused run_fused_times(Context& context, Engine& engine, const TokenList& body, s
   LoopCode* code = nullptr;
   const Compiled compiled = code_for(context, engine, body, code);
   if (compiled != Compiled::fused) return fused_of(compiled);
-  std::vector<double>& stack = context.stack;
   PollState& polls = engine.polls;
-  const long pass_polls = static_cast<long>(code->tokens) + 1;  // The pass's, and its tokens'.
   const LoopOp* const first = code->ops.data();
   const LoopOp* const last = first + code->ops.size();
-  const std::size_t need = code->need;
-  double* counter = nullptr;
-  for (; pass < count; ++pass) {
-    const long countdown = polls.countdown;
-    if (countdown < pass_polls || stack.size() < need) [[unlikely]]
-      return Fused::next_pass;
-    // Made where the plain pass makes it: after the pass's poll.
-    if (counter == nullptr) [[unlikely]]
-      counter = &context.variables["i"];
-    *counter = static_cast<double>(pass);
-    run_ops(context, polls, countdown - 1, first, last);
-    polls.countdown = countdown - pass_polls;
+  const long pass_polls = static_cast<long>(code->tokens) + 1;
+  // The counting body on its own: nothing reads the variable or "i" between passes, so
+  // a batch counts in a register.
+  if (code->ops.size() == 1 && first->code == LoopOpCode::add_number_to) {
+    double* const variable = first->variable;
+    const double number = first->number;
+    return run_times_batches(context, polls, *code, pass, count,
+                             [=](double* counter, std::int32_t from, long batch, long) {
+                               double value = *variable;
+                               for (long done = 0; done < batch; ++done) value = number + value;
+                               *counter = static_cast<double>(from + batch - 1);
+                               // Last: the variable may be "i".
+                               *variable = value;
+                             });
   }
-  return Fused::finished;
+  return run_times_batches(context, polls, *code, pass, count,
+                           [&](double* counter, std::int32_t from, long batch, long countdown) {
+                             for (long done = 0; done < batch; ++done) {
+                               *counter = static_cast<double>(from + done);
+                               run_ops(context, polls, countdown - done * pass_polls - 1, first,
+                                       last);
+                             }
+                           });
 }
 
 Fused run_fused_repeat(Context& context, Engine& engine, const TokenList& body,
@@ -548,21 +679,69 @@ Fused run_fused_repeat(Context& context, Engine& engine, const TokenList& body,
       std::max({static_cast<std::ptrdiff_t>(body_code->need),
                 static_cast<std::ptrdiff_t>(condition_code->need) - after_body, 1 - after_condition,
                 std::ptrdiff_t{0}}));
+  const std::ptrdiff_t growth = after_condition - 1;
   const LoopOp* const body_first = body_code->ops.data();
   const LoopOp* const body_last = body_first + body_code->ops.size();
   const LoopOp* const condition_first = condition_code->ops.data();
-  const LoopOp* const condition_last = condition_first + condition_code->ops.size();
-  for (;;) {
-    const long countdown = polls.countdown;
-    if (countdown < pass_polls || stack.size() < need) [[unlikely]]
-      return Fused::next_pass;
-    run_ops(context, polls, countdown - 1, body_first, body_last);
-    run_ops(context, polls, countdown - 1 - body_polls, condition_first, condition_last);
-    const double result = stack.back();
-    stack.pop_back();
-    polls.countdown = countdown - pass_polls;
-    if (result == stop) return Fused::finished;  // Exact equality: a NaN never ends it.
+  const LoopOp* condition_last = condition_first + condition_code->ops.size();
+  // The shapes of counting loops on their own, the count in a register for a batch: a
+  // variable counted and compared, or the top of the stack.
+  if (body_code->ops.size() == 1 && condition_code->ops.size() == 1) {
+    const LoopOp step = *body_first;
+    const LoopOp test = *condition_first;
+    if (step.code == LoopOpCode::add_number_to && test.code == LoopOpCode::push_variable_number &&
+        step.variable == test.variable) {
+      double& variable = *step.variable;
+      return run_repeat_batches(context, polls, pass_polls, need, growth, [&](long batch, long) {
+        double value = variable;
+        for (long done = 0; done < batch; ++done) {
+          value = step.number + value;
+          if (apply(test.operation, value, test.number) == stop) {
+            variable = value;
+            return done + 1;
+          }
+        }
+        variable = value;
+        return 0L;
+      });
+    }
+    if (step.code == LoopOpCode::increment && test.code == LoopOpCode::push_top_number) {
+      return run_repeat_batches(context, polls, pass_polls, need, growth, [&](long batch, long) {
+        double top = stack.back();
+        for (long done = 0; done < batch; ++done) {
+          top = operations::Increment{}(top);
+          if (apply(test.operation, top, test.number) == stop) {
+            stack.back() = top;
+            return done + 1;
+          }
+        }
+        stack.back() = top;
+        return 0L;
+      });
+    }
   }
+  // Otherwise the condition's last op gives its result straight, where it can.
+  const LoopOp* const result_op =
+      condition_first != condition_last && gives_one_value(condition_last[-1].code)
+          ? --condition_last
+          : nullptr;
+  return run_repeat_batches(
+      context, polls, pass_polls, need, growth, [&](long batch, long countdown) {
+        for (long done = 0; done < batch; ++done) {
+          const long base = countdown - done * pass_polls - 1;
+          run_ops(context, polls, base, body_first, body_last);
+          run_ops(context, polls, base - body_polls, condition_first, condition_last);
+          double result = 0;
+          if (result_op != nullptr) {
+            result = value_of(stack, *result_op);
+          } else {
+            result = stack.back();
+            stack.pop_back();
+          }
+          if (result == stop) return done + 1;  // Exact equality: a NaN never ends the loop.
+        }
+        return 0L;
+      });
 }
 
 }  // namespace forth
