@@ -77,6 +77,7 @@ struct LoopOp {
 // A list's ops, valid in the generation they were made in (see engine.hpp): only the
 // owner's Context reaches them, since it alone gets the list's notes.
 struct LoopCode {
+  std::uint64_t owner = 0;       // The number of the Engine that made it.
   std::uint64_t generation = 0;  // Never current before the first compilation.
   bool fused = false;            // Else the list cannot be fused in this generation.
   std::vector<LoopOp> ops;
@@ -332,6 +333,7 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
 
 Compiled compile(Context& context, Engine& engine, const TokenList& list, LoopCode& code) {
   code.ops.clear();
+  code.owner = engine.number;
   code.fused = false;
   code.generation = 0;
   if (list.size() > max_fused_tokens) {
@@ -622,6 +624,13 @@ Fused fused_of(Compiled compiled) {
 
 }  // namespace
 
+bool runs_fused(Engine& engine, const TokenList& list) {
+  if (list.empty()) return false;
+  const LoopCode* const code = loop_code_of(list);
+  return code != nullptr && code->owner == engine.number && code->generation == engine.generation &&
+         code->fused;
+}
+
 Fused run_fused_times(Context& context, Engine& engine, const TokenList& body, std::int32_t& pass,
                       std::int32_t count) {
   // A form open while the loop starts gathers its tokens (a closing word redefined to
@@ -641,10 +650,16 @@ Fused run_fused_times(Context& context, Engine& engine, const TokenList& body, s
     const double number = first->number;
     return run_times_batches(context, polls, *code, pass, count,
                              [=](double* counter, std::int32_t from, long batch, long) {
+                               if (variable == counter) {  // "+i": each pass starts afresh.
+                                 for (long done = 0; done < batch; ++done) {
+                                   *counter = static_cast<double>(from + done);
+                                   *variable = number + *variable;
+                                 }
+                                 return;
+                               }
                                double value = *variable;
                                for (long done = 0; done < batch; ++done) value = number + value;
                                *counter = static_cast<double>(from + batch - 1);
-                               // Last: the variable may be "i".
                                *variable = value;
                              });
   }

@@ -31,6 +31,10 @@ Fused run_fused_times(Context& context, Engine& engine, const TokenList& body, s
 Fused run_fused_repeat(Context& context, Engine& engine, const TokenList& body,
                        const TokenList& condition, double stop);
 
+// Whether list, not empty, has run as a fused loop's list in engine's current generation
+// (for tests).
+bool runs_fused(Engine& engine, const TokenList& list);
+
 // Frees what the loops keep on a list (see TokenList's storage).
 void free_loop_code(LoopCode* code) noexcept;
 
