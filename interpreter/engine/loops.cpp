@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "interrupt.hpp"
@@ -74,8 +75,12 @@ struct LoopOp {
   PlainWord function = nullptr;
 };
 
-// A list's ops, valid in the generation they were made in (see engine.hpp): only the
-// owner's Context reaches them, since it alone gets the list's notes.
+// A list's ops. They hold as a list's notes do (engine.hpp), for the same reasons: they
+// remember what a token resolved to (a built-in's function, a variable's node, a
+// number) in the generation they were made in, and within it no entry is erased and no
+// built-in replaced. Nothing that fused ops run can start a generation, so a loop looks
+// at it only when it starts and after each pass run token by token. Only the owner's Context
+// reaches them, since it alone gets the list's notes.
 struct LoopCode {
   std::uint64_t owner = 0;       // The number of the Engine that made it.
   std::uint64_t generation = 0;  // Never current before the first compilation.
@@ -400,6 +405,36 @@ Compiled code_for(Context& context, Engine& engine, const TokenList& list, LoopC
   __builtin_unreachable();
 }
 
+// Calls run(std::integral_constant<LoopBinary, operation>{}): a loop that runs one
+// operation pass after pass then has it compiled in, instead of choosing it each pass.
+template <typename Run>
+[[gnu::always_inline]] inline auto with_binary(LoopBinary operation, Run run) {
+  using Binary = LoopBinary;
+  switch (operation) {
+    case Binary::add:
+      return run(std::integral_constant<Binary, Binary::add>{});
+    case Binary::subtract:
+      return run(std::integral_constant<Binary, Binary::subtract>{});
+    case Binary::multiply:
+      return run(std::integral_constant<Binary, Binary::multiply>{});
+    case Binary::divide:
+      return run(std::integral_constant<Binary, Binary::divide>{});
+    case Binary::less:
+      return run(std::integral_constant<Binary, Binary::less>{});
+    case Binary::less_equal:
+      return run(std::integral_constant<Binary, Binary::less_equal>{});
+    case Binary::greater:
+      return run(std::integral_constant<Binary, Binary::greater>{});
+    case Binary::greater_equal:
+      return run(std::integral_constant<Binary, Binary::greater_equal>{});
+    case Binary::equal:
+      return run(std::integral_constant<Binary, Binary::equal>{});
+    case Binary::not_equal:
+      return run(std::integral_constant<Binary, Binary::not_equal>{});
+  }
+  __builtin_unreachable();
+}
+
 // Runs ops on a stack known to be deep enough for all of them, so no op checks it. A
 // call may throw: the countdown then shows the polls up to its token, counted from base.
 [[gnu::always_inline]] inline void run_ops(Context& context, PollState& polls, long base,
@@ -707,31 +742,35 @@ Fused run_fused_repeat(Context& context, Engine& engine, const TokenList& body,
     if (step.code == LoopOpCode::add_number_to && test.code == LoopOpCode::push_variable_number &&
         step.variable == test.variable) {
       double& variable = *step.variable;
-      return run_repeat_batches(context, polls, pass_polls, need, growth, [&](long batch, long) {
-        double value = variable;
-        for (long done = 0; done < batch; ++done) {
-          value = step.number + value;
-          if (apply(test.operation, value, test.number) == stop) {
-            variable = value;
-            return done + 1;
+      return with_binary(test.operation, [&](auto operation) {
+        return run_repeat_batches(context, polls, pass_polls, need, growth, [&](long batch, long) {
+          double value = variable;
+          for (long done = 0; done < batch; ++done) {
+            value = step.number + value;
+            if (apply(operation.value, value, test.number) == stop) {
+              variable = value;
+              return done + 1;
+            }
           }
-        }
-        variable = value;
-        return 0L;
+          variable = value;
+          return 0L;
+        });
       });
     }
     if (step.code == LoopOpCode::increment && test.code == LoopOpCode::push_top_number) {
-      return run_repeat_batches(context, polls, pass_polls, need, growth, [&](long batch, long) {
-        double top = stack.back();
-        for (long done = 0; done < batch; ++done) {
-          top = operations::Increment{}(top);
-          if (apply(test.operation, top, test.number) == stop) {
-            stack.back() = top;
-            return done + 1;
+      return with_binary(test.operation, [&](auto operation) {
+        return run_repeat_batches(context, polls, pass_polls, need, growth, [&](long batch, long) {
+          double top = stack.back();
+          for (long done = 0; done < batch; ++done) {
+            top = operations::Increment{}(top);
+            if (apply(operation.value, top, test.number) == stop) {
+              stack.back() = top;
+              return done + 1;
+            }
           }
-        }
-        stack.back() = top;
-        return 0L;
+          stack.back() = top;
+          return 0L;
+        });
       });
     }
   }
