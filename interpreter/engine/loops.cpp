@@ -7,6 +7,7 @@
 #include "loops.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -66,6 +67,9 @@ enum class LoopOpCode : unsigned char {
 struct LoopOp {
   LoopOpCode code = LoopOpCode::push;
   LoopBinary operation = LoopBinary::add;
+  // A call's stack effect, which the ops after it rely on: checked in debug builds.
+  std::uint8_t takes = 0;
+  std::uint8_t gives = 0;
   // The list's polls up to and including this op's last token: what the countdown must
   // show when a call runs, should it throw.
   std::uint32_t polls = 0;
@@ -210,6 +214,8 @@ Compiled resolve_word(PlainWord function, Role role, LoopOp& op, Effect& effect)
     op.code = LoopOpCode::call;
     op.function = function;
     effect = entry.effect;
+    op.takes = static_cast<std::uint8_t>(effect.takes);
+    op.gives = static_cast<std::uint8_t>(effect.gives);
     return Compiled::fused;
   }
   return Compiled::never;
@@ -492,10 +498,13 @@ template <typename Run>
       case Code::over:
         stack.push_back(double{stack[stack.size() - 2]});
         break;
-      case Code::call:
+      case Code::call: {
         polls.countdown = base - static_cast<long>(op->polls);
+        [[maybe_unused]] const std::size_t depth = stack.size();
         op->function(context);
+        assert(stack.size() + op->takes == depth + op->gives && "a call left another depth");
         break;
+      }
       case Code::add_number_to:
         *op->variable = op->number + *op->variable;
         break;
