@@ -633,8 +633,12 @@ template <typename Batch>
     const long batch = std::min({static_cast<long>(count) - pass, countdown / pass_polls,
                                  passes_deep_enough(context.stack.size(), code.need, code.growth)});
     if (batch <= 0) return Fused::next_pass;
-    // Made where the plain pass makes it: after the pass's poll.
-    if (counter == nullptr) counter = &context.variables["i"];
+    // Made where the plain pass makes it: after the pass's poll, which memory running
+    // out then follows.
+    if (counter == nullptr) {
+      polls.countdown = countdown - 1;
+      counter = &context.variables["i"];
+    }
     run_batch(counter, pass, batch, countdown);
     pass += static_cast<std::int32_t>(batch);
     polls.countdown = countdown - batch * pass_polls;
