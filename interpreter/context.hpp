@@ -26,6 +26,7 @@ using SigilHandler = std::function<void(Context&, const std::string&)>;
 // The evaluator's own types, opaque here.
 struct Engine;
 struct Resolution;
+struct LoopCode;
 
 // An ordered list of tokens that never changes once made. Copies share one storage, so
 // the private copy that every running word, block and loop takes costs a handle copy;
@@ -74,10 +75,13 @@ class TokenList {
     // it (the one whose number `owner` holds) and used by that Context alone.
     std::atomic<std::uint64_t> owner{0};
     Resolution* notes = nullptr;  // One per token.
+    // The native loops' ops on the list, also the owner's alone.
+    LoopCode* loop_code = nullptr;
   };
   static void destroy(Storage* storage) noexcept;
   friend Resolution* notes_of(Engine& engine, const TokenList& list);
   friend bool noted_elsewhere(const Engine& engine, const TokenList& list);
+  friend LoopCode*& loop_code_of(const TokenList& list);
 
   Storage* items = nullptr;
 };

@@ -9,6 +9,7 @@
 
 #include "definitions.hpp"
 #include "engine.hpp"
+#include "loops.hpp"
 #include "nesting.hpp"
 #include "notes.hpp"
 #include "operations.hpp"
@@ -606,7 +607,13 @@ void run_repeat(Context& context, const TokenList& body, const TokenList& condit
   const std::size_t body_size = body.size();
   const std::size_t condition_size = condition.size();
   const bool at_bound = nesting_bound_reached();
+  bool fusing = !at_bound;  // Natively while whole passes can run so (loops.hpp).
   for (;;) {
+    if (fusing) {
+      const Fused fused = run_fused_repeat(context, engine, body, condition, stop);
+      if (fused == Fused::finished) return;
+      fusing = fused != Fused::never;
+    }
     poll(engine.polls);
     run_list(context, engine, body, body_resolutions, body_size, at_bound);
     run_list(context, engine, condition, condition_resolutions, condition_size, at_bound);
@@ -624,7 +631,13 @@ void run_times(Context& context, const TokenList& body, std::int32_t count) {
   // generation does; a handler without a role may have erased "i".
   double* counter = nullptr;
   std::uint64_t counter_generation = 0;
+  bool fusing = resolutions != nullptr && !at_bound;  // As run_repeat's.
   for (std::int32_t pass = 0; pass < count; ++pass) {
+    if (fusing) {
+      const Fused fused = run_fused_times(context, engine, body, pass, count);
+      if (fused == Fused::finished) return;
+      fusing = fused != Fused::never;
+    }
     poll(engine.polls);
     if (counter_generation != engine.generation) [[unlikely]] {
       counter = &context.variables["i"];

@@ -1,0 +1,41 @@
+// Native loops: "times" and "repeat" over bodies made only of numbers, variables and
+// pure built-ins, run as compact ops instead of token by token. It exists because such
+// loops spend nearly all their time dispatching tokens that can do nothing but change
+// values: compiled once per list and generation, a pass costs a few ops, while every
+// effect a program can see (values, polls, errors, the point an interrupt stops at)
+// stays the plain rules'.
+#pragma once
+
+#include <cstdint>
+
+#include "context.hpp"
+#include "engine.hpp"
+
+namespace forth {
+
+// What a fused run left to the plain loop that called it.
+enum class Fused {
+  finished,   // The loop has run to its end.
+  next_pass,  // The next pass must run token by token; fusing may go on after it.
+  never       // The lists cannot be fused in this run: the plain loop does it all.
+};
+
+// Runs passes of "times" natively, from pass up to count, for as long as each whole pass
+// can run without a poll looking, an underflow or a form; pass is left at the first pass
+// it did not run. The caller holds the list's notes (it is this Context's) and is not at
+// the nesting bound.
+Fused run_fused_times(Context& context, Engine& engine, const TokenList& body, std::int32_t& pass,
+                      std::int32_t count);
+// The same for "repeat": passes of body and condition, each ended by popping the
+// condition's result; finished when it equaled stop.
+Fused run_fused_repeat(Context& context, Engine& engine, const TokenList& body,
+                       const TokenList& condition, double stop);
+
+// Whether list, not empty, has run as a fused loop's list in engine's current generation
+// (for tests).
+bool runs_fused(Engine& engine, const TokenList& list);
+
+// Frees what the loops keep on a list (see TokenList's storage).
+void free_loop_code(LoopCode* code) noexcept;
+
+}  // namespace forth

@@ -1,0 +1,260 @@
+// Native loops: every run of a fused loop leaves what the plain rules leave. The plain
+// reference runs the same loop on lists that another Context owns, which run by the
+// plain rules alone.
+#include "loops.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine.hpp"
+#include "hosting.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+// A list that a throwaway Context has claimed, so that running it elsewhere takes the
+// plain rules.
+forth::TokenList plain_list(const std::vector<std::string>& tokens) {
+  static LoadedContext owner;
+  forth::TokenList list(tokens);
+  owner.context.block = list;
+  owner.context.interpret("0 times");  // Claims the list and runs nothing.
+  owner.context.block = forth::TokenList();
+  return list;
+}
+
+struct LoopCase {
+  const char* name;
+  const char* setup;
+  std::vector<std::string> body;
+  std::vector<std::string> condition;
+  const char* loop;  // "N times", or "S repeat", S the stop value.
+};
+
+// Everything a run can leave: values bit for bit (NaN's sign, -0), variables, output,
+// the error, and where the next polls stand.
+struct Outcome {
+  std::vector<std::uint64_t> stack;
+  std::map<std::string, std::uint64_t> variables;
+  std::string output;
+  std::string error;
+  std::string after;  // What a probe run after the loop leaves: the polls left over.
+
+  bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& outcome, std::ostream* out) {
+  *out << "stack " << outcome.stack.size() << " values, error '" << outcome.error << "', output '"
+       << outcome.output << "', after '" << outcome.after << "'";
+}
+
+std::uint64_t bits(double value) { return std::bit_cast<std::uint64_t>(value); }
+
+// Runs the case; a budget of -1 runs it unbounded.
+Outcome run_case(const LoopCase& c, bool fused, long long budget, bool* was_fused = nullptr) {
+  LoadedContext loaded;
+  forth::Context& context = loaded.context;
+  context.interpret(c.setup);
+  const forth::TokenList body = fused ? forth::TokenList(c.body) : plain_list(c.body);
+  const forth::TokenList condition =
+      fused ? forth::TokenList(c.condition) : plain_list(c.condition);
+  Outcome outcome;
+  {
+    const CaptureOutput capture;
+    forth::set_poll_budget(context, budget);
+    try {
+      if (std::string(c.loop).ends_with("times")) {
+        context.block = body;
+      } else {
+        context.loop_body = body;
+        context.block = condition;
+      }
+      context.interpret(c.loop);
+    } catch (const std::exception& e) {
+      outcome.error = e.what();
+    }
+    if (was_fused != nullptr) *was_fused = forth::runs_fused(*context.engine, body);
+    // The polls left over show in how far a probe gets before the budget stops it; typed
+    // tokens, so that it leaves the loop's state alone.
+    std::string probe = "0 =probe";
+    for (int count = 0; count < 40; ++count) probe += " 1 +probe";
+    try {
+      context.interpret(probe);
+    } catch (const std::exception& e) {
+      outcome.after = e.what();
+    }
+    forth::set_poll_budget(context, -1);
+    outcome.after += " " + std::to_string(context.variables["probe"]);
+    outcome.output = capture.text();
+  }
+  for (const double value : context.stack) outcome.stack.push_back(bits(value));
+  for (const auto& [name, value] : context.variables) outcome.variables[name] = bits(value);
+  return outcome;
+}
+
+const LoopCase cases[] = {
+    {"count a variable", "0 =n", {"1", "+n"}, {}, "1000 times"},
+    {"count the loop variable", "5 =i", {"2", "+i"}, {}, "100 times"},
+    {"series",
+     "0 =s 1 =t",
+     {"$t", "2", "$i", "*", "1+", "/", "+s", "$t", "negate", "=t"},
+     {},
+     "500 times"},
+    {"print", "", {"$i", "7", "mod", ".", "cr"}, {}, "30 times"},
+    {"output words", "( hi )", {"65", "emit", "space", "..", "$i", "."}, {}, "5 times"},
+    {"division by zero in pass 3", "", {"$i", "3", "-", "0", "swap", "mod", "."}, {}, "10 times"},
+    {"underflow in pass 3", "1 2 3", {"+"}, {}, "5 times"},
+    {"underflow in pass 1", "", {"1", "swap"}, {}, "5 times"},
+    {"stack words",
+     "0",
+     {"1", "2", "swap", "over", "rot", "-rot", "2dup", "drop", "drop", "+", "+", "+"},
+     {},
+     "20 times"},
+    {"growing stack", "", {"$i", "depth", "dup", "*", "/mod"}, {}, "50 times"},
+    {"variable shapes",
+     "1 =a 2 =b 0 =c",
+     {"3",      "-a", "2",  "=b", "$b", "$a", "-",  "+c",     "5",  "$a", "/",  "+c", "$a",
+      "negate", "+c", "10", "$c", "*",  "=b", "$a", "negate", "=c", "$b", "1-", "=b"},
+     {},
+     "40 times"},
+    {"comparisons",
+     "0 =s",
+     {"$i", "5",  "<", "$i", "5", "<=", "$i", "5",  ">", "$i", "5", ">=", "$i", "5", "=", "$i",
+      "5",  "<>", "+", "+",  "+", "+",  "+",  "+s", "2", "$i", "<", "+s", "$i", "2", "=", "+s"},
+     {},
+     "12 times"},
+    {"nan and zeros",
+     "0",
+     {"$i", "nan", "min", "0",      "max", "abs", "not", "1",      "and", "0",
+      "or", "+",   "0",   "negate", "nan", "max", "0",   "negate", "min", "+"},
+     {},
+     "9 times"},
+    {"variables made by the first pass", "", {"$i", "+s", "1", "-d", "7", "=e"}, {}, "6 times"},
+    {"missing variable", "", {"1", "$nope"}, {}, "3 times"},
+    {"empty body", "", {}, {}, "7 times"},
+    {"count with repeat", "0 =n", {"1", "+n"}, {"$n", "1000", "<"}, "0 repeat"},
+    {"count on the stack", "0", {"1+"}, {"dup", "1000", "<"}, "0 repeat"},
+    {"count two variables",
+     "0 =n 0 =m",
+     {"1", "+m", "2", "+n"},
+     {"$n", "$m", "-", "30", "<"},
+     "0 repeat"},
+    {"until a nan turns into 1", "0 =n", {"1", "+n"}, {"$n", "5", ">=", "dup", "/"}, "1 repeat"},
+    {"only exact equality stops", "0 =n", {"1", "+n"}, {"$n", "30", "<", "2", "*"}, "0 repeat"},
+    {"condition ending in a call", "0 =n", {"1", "+n"}, {"$n", "20", "-", "abs"}, "0 repeat"},
+    {"empty lists on an empty stack", "", {}, {}, "0 repeat"},
+    {"nothing left for the pop", "1 2 3", {}, {"drop"}, "0 repeat"},
+    {"drop until the stack runs out", "1 2 3", {"drop"}, {"1"}, "0 repeat"},
+    {"drop while the stack is deep", "1 2 3 4 5 6", {"drop"}, {"depth", "2", ">"}, "0 repeat"},
+};
+
+TEST(Loops, FusedLoopsLeaveWhatThePlainRulesLeave) {
+  for (const LoopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool fused = false;
+    const Outcome expected = run_case(c, false, -1);
+    EXPECT_EQ(run_case(c, true, -1, &fused), expected);
+    // Every case but those that fail on the first pass runs natively.
+    const std::string name = c.name;
+    if (name != "missing variable" && name != "underflow in pass 1" && !c.body.empty()) {
+      EXPECT_TRUE(fused);
+    }
+  }
+}
+
+TEST(Loops, AnInterruptByBudgetStopsAtTheSameTokenAsThePlainRules) {
+  // Every budget up to a few passes past the loop's start, then a few in passes far in,
+  // where the fused loop has run whole batches first.
+  std::vector<long long> budgets;
+  for (long long budget = 0; budget < 120; ++budget) budgets.push_back(budget);
+  for (long long budget : {1000, 1001, 1002, 1003, 16384, 16385, 16390, 20000, 20001}) {
+    budgets.push_back(budget);
+  }
+  for (const LoopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const long long budget : budgets) {
+      SCOPED_TRACE(budget);
+      ASSERT_EQ(run_case(c, true, budget), run_case(c, false, budget));
+    }
+  }
+}
+
+TEST(Loops, LoopsThatNeverEndStopOnlyByInterrupt) {
+  const LoopCase endless[] = {
+      {"nan stop value", "0 =n", {"1", "+n"}, {"$n", "10", "<"}, "nan repeat"},
+      {"nan result", "0", {"1+"}, {"0", "0", "/"}, "0 repeat"},
+      {"until with 2", "0 =n", {"1", "+n"}, {"2"}, "1 repeat"},
+  };
+  for (const LoopCase& c : endless) {
+    SCOPED_TRACE(c.name);
+    for (const long long budget : {7, 50000}) {
+      const Outcome fused = run_case(c, true, budget);
+      EXPECT_EQ(fused.error, "interrupted");
+      EXPECT_EQ(fused, run_case(c, false, budget));
+    }
+  }
+}
+
+TEST(Loops, NestedTimesShareTheLoopVariable) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  context.interpret(":inner [ 1 +n ] 3 times ; 0 =n 0 =s 0 =f");
+  context.interpret("[ inner $i +s ] 4 times");
+  context.interpret("[ $i +f inner ] 4 times");
+  context.interpret("$n $s $f $i");
+  // After each inner loop "i" holds its last index, 2, until the outer pass sets it.
+  EXPECT_THAT(context.stack, ElementsAre(24, 8, 6, 2));
+}
+
+TEST(Loops, AHostWordKeepsALoopOnThePlainRules) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  // It may do anything: here it erases the variable the loop counts.
+  context.words["forget"] = [](forth::Context& c) { c.variables.erase("n"); };
+  const forth::TokenList body({"1", "+n", "$n", "forget"});
+  context.block = body;
+  context.interpret("5 times");
+  EXPECT_FALSE(forth::runs_fused(*context.engine, body));
+  EXPECT_THAT(context.stack, ElementsAre(1, 1, 1, 1, 1));
+  EXPECT_FALSE(context.variables.contains("n"));
+}
+
+TEST(Loops, AWordReplacedBetweenRunsIsSeenByTheNextRun) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  const forth::TokenList body({"$i", "+"});
+  context.block = body;
+  context.interpret("0 4 times");
+  EXPECT_TRUE(forth::runs_fused(*context.engine, body));
+  context.words["+"] = context.words["*"];  // From C++, between evaluations.
+  context.interpret("drop 1 4 times");
+  EXPECT_THAT(context.stack, ElementsAre(0));  // 1 * 0 * 1 * 2 * 3
+  context.interpret(":+ 1 ; drop 2 3 times");
+  EXPECT_FALSE(forth::runs_fused(*context.engine, body));
+  EXPECT_THAT(context.stack, ElementsAre(2, 0, 1, 1, 1, 2, 1));
+}
+
+TEST(Loops, UserWordsAliasesFormsAndOtherSigilsAreNotFused) {
+  const char* const bodies[] = {"1 true +n", "1 one +n", "( x ) 1 +n", "1 +n 'one"};
+  for (const char* text : bodies) {
+    SCOPED_TRACE(text);
+    LoadedContext loaded;
+    auto& context = loaded.context;
+    context.interpret(std::string(":one 1 ; 0 =n [ ") + text + " ]");
+    const forth::TokenList body = context.block;
+    context.interpret("3 times $n");
+    EXPECT_FALSE(forth::runs_fused(*context.engine, body));
+    EXPECT_EQ(context.stack.back(), 3);
+  }
+}
+
+}  // namespace
