@@ -22,13 +22,19 @@ namespace forth {
 struct Resolution;
 struct TypedSlot;
 
-// A stored list suspended while a user word or a block it called runs in its place:
-// where it goes on once the call's list has run out.
+// A call that a stored list's run took on itself (a user word's body, or the block of
+// execute, iftrue or iffalse), running or suspended while it calls another: the list it
+// runs and where its caller goes on once the list has run out.
 struct Frame {
-  TokenList pin;  // Keeps the list alive; empty for the list a run was given.
+  // Where the call found the list: the user word's tokens or Context::block. It still
+  // holds the list for as long as the frame is not pinned (see pin_frames).
+  const TokenList* origin = nullptr;
+  TokenList pin;  // Keeps the list alive once pinned; empty before.
   Resolution* notes = nullptr;
   std::size_t count = 0;
-  std::size_t next = 0;  // The token after the call.
+  std::size_t back = 0;  // The caller's token after the call.
+
+  const TokenList& list() const { return pin.empty() ? *origin : pin; }
 };
 
 // When a remembered answer holds
@@ -84,14 +90,50 @@ struct Engine {
   };
   RoleMemo<PlainWord> word_roles[16];
   RoleMemo<PlainSigil> sigil_roles[8];
+  // The stamp of the form note whose run last set collected and block (or text), while
+  // they still hold exactly that; 0 once anything else may have written them (see
+  // forget_form). A note's stamp is given when the note is made, so a stamp from an
+  // earlier generation or a freed list never matches again.
+  std::uint64_t form_memo = 0;
+  std::uint64_t form_stamps = 0;  // The last stamp given.
   // Notes on short typed tokens, made on the first typed line.
   std::unique_ptr<TypedSlot[]> typed_slots;
   // The return stack of stored lists calling user words and blocks, so that those calls
   // nest no native frame. Each run of a list owns the frames above where it found the
   // top, and each frame counts once in the nesting bound, as the handler call it
-  // stands for would.
+  // stands for would. The lowest `pinned` frames hold their lists; the others are kept
+  // alive by their origins (see pin_frames).
   std::vector<Frame> frames;
+  std::size_t pinned = 0;
 };
+
+// Lists run on the engine's frames without a count of their own
+// -------------------------------------------------------------
+// A call taken on the frames does not copy its list (two atomic counts per call): the
+// word's tokens or the block it came from hold it. Only code that may drop that hold can
+// end the list while it runs: a definition (replacing a user word), a write of block,
+// and C++ code (a handler without a role, which may also erase a word). So everything
+// but the kinds that touch nothing but values (numbers, variables, the built-ins
+// applied in place, calls and returns on the frames) first calls pin_frames, which
+// gives each frame not yet pinned its own copy, taken from its origin while that still
+// holds the very list. Frames are pinned from the top down to the first pinned one, so
+// each is pinned at most once, and a frame above a pinned one is pushed only after it.
+void pin_frames_slowly(Engine& engine) noexcept;
+inline void pin_frames(Engine& engine) noexcept {
+  if (engine.pinned != engine.frames.size()) [[unlikely]]
+    pin_frames_slowly(engine);
+}
+
+// Anything that may write collected, block or text but a form's own run forgets the
+// form that set them last, so that its next run sets them again.
+inline void forget_form(Engine& engine) noexcept { engine.form_memo = 0; }
+
+// What any code but the values-only kinds does first: holds the frames' lists and
+// forgets the last form.
+inline void before_any_code(Engine& engine) noexcept {
+  pin_frames(engine);
+  forget_form(engine);
+}
 
 inline Engine& engine_of(Context& context) { return *context.engine; }
 

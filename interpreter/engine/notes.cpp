@@ -141,19 +141,22 @@ void free_notes(Resolution* notes) noexcept { delete[] notes; }
 
 void resolve(const Context& context, Engine& engine, const std::string& token,
              Resolution& resolution) {
-  // Field by field: most resolutions never use the form members.
   resolution.kind = Kind::unresolved;
   resolution.role = Role::any;
   resolution.block_call = BlockCall::none;
   resolution.generation = engine.generation;
   resolution.entry = nullptr;
-  resolution.function = nullptr;
   resolution.number = 0;
-  resolution.rest.clear();
-  resolution.form_end = 0;
-  resolution.makes_text = false;
-  if (!resolution.gathered.empty()) resolution.gathered = TokenList();
-  resolution.joined.clear();
+  // An aside is kept for the next resolution of the same token, which mostly needs one
+  // again; what it holds goes now.
+  if (Resolution::Aside* const aside = resolution.aside.get()) {
+    aside->rest.clear();
+    aside->form_end = 0;
+    aside->makes_text = false;
+    if (!aside->gathered.empty()) aside->gathered = TokenList();
+    aside->joined.clear();
+    aside->stamp = 0;
+  }
   if (const auto alias = context.aliases.find(token); alias != context.aliases.end()) {
     resolution.kind = Kind::alias;
     resolution.entry = &*alias;
@@ -175,9 +178,6 @@ void resolve(const Context& context, Engine& engine, const std::string& token,
   }
   if (!token.empty()) {
     if (const auto sigil = context.sigils.find(token.front()); sigil != context.sigils.end()) {
-      resolution.rest = token.substr(1);
-      resolution.kind = Kind::sigil;
-      resolution.entry = &*sigil;
       if (const auto* function = sigil->second.target<PlainSigil>()) {
         resolution.role = role_in(engine, *function);
       }
@@ -185,10 +185,19 @@ void resolve(const Context& context, Engine& engine, const std::string& token,
       if (kind != Kind::sigil) {
         // A variable sigil goes straight to its variable's node, and takes the plain
         // rules while the variable does not exist, since it creates or demands it.
-        const auto variable = context.variables.find(resolution.rest);
-        resolution.kind = variable == context.variables.end() ? Kind::unresolved : kind;
-        resolution.entry = variable == context.variables.end() ? nullptr : &*variable;
+        const auto variable = context.variables.find(token.substr(1));
+        if (variable == context.variables.end()) {
+          resolution.role = Role::any;
+          return;
+        }
+        resolution.kind = kind;
+        resolution.entry = &*variable;
+        return;
       }
+      if (!resolution.aside) resolution.aside = std::make_unique<Resolution::Aside>();
+      resolution.aside->rest.assign(token, 1);
+      resolution.kind = Kind::sigil;
+      resolution.entry = &*sigil;
       return;
     }
   }
@@ -199,7 +208,7 @@ void resolve(const Context& context, Engine& engine, const std::string& token,
   }
 }
 
-void resolve_form(const Context& context, const TokenList& list, std::size_t index,
+void resolve_form(const Context& context, Engine& engine, const TokenList& list, std::size_t index,
                   Resolution& resolution) {
   const char* const closing = closing_token_of(resolution.function);
   if (closing == nullptr) return;
@@ -211,15 +220,18 @@ void resolve_form(const Context& context, const TokenList& list, std::size_t ind
   const auto* function = closer->second.target<PlainWord>();
   const Role role = function != nullptr ? role_of(*function) : Role::any;
   if (role != Role::makes_block && role != Role::makes_text) return;
-  std::vector<std::string> tokens(list.begin() + index + 1, list.begin() + end);
-  resolution.makes_text = role == Role::makes_text;
-  if (resolution.makes_text) {
-    resolution.joined = join_tokens(tokens.begin(), tokens.end());
+  if (!resolution.aside) resolution.aside = std::make_unique<Resolution::Aside>();
+  Resolution::Aside& aside = *resolution.aside;
+  aside.makes_text = role == Role::makes_text;
+  if (aside.makes_text) {
+    aside.joined = join_tokens(list.begin() + index + 1, list.begin() + end);
   } else {
-    resolution.gathered = TokenList(std::move(tokens));
+    aside.gathered =
+        TokenList(std::vector<std::string>(list.begin() + index + 1, list.begin() + end));
   }
+  aside.form_end = end;
+  aside.stamp = ++engine.form_stamps;
   resolution.kind = Kind::form;
-  resolution.form_end = end;
 }
 
 }  // namespace forth

@@ -51,21 +51,34 @@ struct Resolution {
   // The built-ins of kind builtin that do nothing but run the block, which a list's run
   // takes on itself as a call.
   enum class BlockCall : unsigned char { none, execute, if_true, if_false };
+  // The few tokens that need more (a sigil's operand, a form's gathered tokens) keep it
+  // aside, so that the note of every other token stays small.
+  struct Aside {
+    std::string rest;  // A sigil's operand.
+    // A form: where its closing token stands in the list, and what the closing word
+    // makes of the gathered tokens (a block, or a text).
+    std::size_t form_end = 0;
+    bool makes_text = false;
+    TokenList gathered;
+    std::string joined;
+    // Given afresh each time the form is noted, never twice by one engine: while
+    // Engine::form_memo holds it, collected and block (or text) hold what this form
+    // makes of them.
+    std::uint64_t stamp = 0;
+  };
+  std::uint64_t generation = 0;  // Never current before the first resolution.
+  const void* entry = nullptr;   // The dictionary node (a variable's for the variable kinds).
+  union {
+    double number = 0;
+    PlainWord function;  // A built-in word's.
+  };
+  std::unique_ptr<Aside> aside;  // Kinds sigil and form only.
   Kind kind = Kind::unresolved;
   Role role = Role::any;  // A built-in's or a sigil's.
   BlockCall block_call = BlockCall::none;
-  std::uint64_t generation = 0;  // Never current before the first resolution.
-  const void* entry = nullptr;   // The dictionary node (a variable's for the variable kinds).
-  PlainWord function = nullptr;  // A built-in word's.
-  double number = 0;
-  std::string rest;  // A sigil's operand.
-  // A form: where its closing token stands in the list, and what the closing word makes
-  // of the gathered tokens (a block, or a text).
-  std::size_t form_end = 0;
-  bool makes_text = false;
-  TokenList gathered;
-  std::string joined;
 };
+
+static_assert(sizeof(Resolution) <= 48, "a note per stored token stays small");
 
 // A short token's bytes, zero-padded, with its length.
 struct Spelling {
@@ -93,7 +106,7 @@ void resolve(const Context& context, Engine& engine, const std::string& token,
              Resolution& resolution);
 // Turns the resolution of a built-in opening word at index of list into a form when its
 // closing token follows within the list and the closing word is the built-in one.
-void resolve_form(const Context& context, const TokenList& list, std::size_t index,
+void resolve_form(const Context& context, Engine& engine, const TokenList& list, std::size_t index,
                   Resolution& resolution);
 
 }  // namespace forth

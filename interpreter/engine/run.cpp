@@ -39,6 +39,7 @@ enum class Ran {
 // handler.
 Ran run_builtin(Context& context, Engine& engine, const Resolution& resolution) {
   const PlainWord function = resolution.function;
+  before_any_code(engine);
   switch (resolution.role) {
     case Role::runs_tokens: {
       const NestingGuard guard;
@@ -62,6 +63,7 @@ Ran run_builtin(Context& context, Engine& engine, const Resolution& resolution) 
 // role or a user word, a sigil, a word that runs the block) exactly as the plain rules
 // would run it.
 void run_resolved(Context& context, Engine& engine, const Resolution& resolution) {
+  before_any_code(engine);
   switch (resolution.kind) {
     case Kind::builtin:  // One that runs the block.
       run_builtin(context, engine, resolution);
@@ -85,7 +87,7 @@ void run_resolved(Context& context, Engine& engine, const Resolution& resolution
     }
     case Kind::sigil: {
       // Its own copy: a nested run of the same list may resolve this token afresh.
-      const std::string rest = resolution.rest;
+      const std::string rest = resolution.aside->rest;
       const Role role = resolution.role;
       const NestingGuard guard;
       static_cast<const SigilEntry*>(resolution.entry)->second(context, rest);
@@ -232,24 +234,30 @@ bool same_tokens(const std::vector<std::string>& tokens, const std::string* firs
 // returns the index of its closing token.
 [[gnu::noinline]] std::size_t run_form(Context& context, Engine& engine, const TokenList& list,
                                        std::size_t index, const Resolution& resolution) {
+  const Resolution::Aside& aside = *resolution.aside;
   // One poll for each token it stands for, as when each is evaluated in turn.
-  poll_many(engine.polls, resolution.form_end - index + 1);
+  poll_many(engine.polls, aside.form_end - index + 1);
   check_nesting();  // Both words would run as handlers, under the bound.
-  // The same tokens are often gathered again (a block in a recursive word): comparing
-  // costs less than copying.
+  // A form run again with nothing else run since (a block in a recursive word) finds
+  // collected and block as it left them.
+  if (engine.form_memo == aside.stamp) return aside.form_end;
+  before_any_code(engine);
+  // The same tokens are often gathered again by another run of an equal form:
+  // comparing costs less than copying.
   const std::string* const first = list.begin() + index + 1;
-  const std::string* const last = list.begin() + resolution.form_end;
+  const std::string* const last = list.begin() + aside.form_end;
   auto& collected = context.collected;
   if (!same_tokens(collected, first, last)) collected.assign(first, last);
-  if (resolution.makes_text) {
-    context.text = resolution.joined;
-  } else if (resolution.gathered.empty() || context.block.begin() != resolution.gathered.begin()) {
+  if (aside.makes_text) {
+    context.text = aside.joined;
+  } else if (aside.gathered.empty() || context.block.begin() != aside.gathered.begin()) {
     // Two lists with the same first token string share their storage; a block gathered
     // again by a recursive word mostly still is the block, and assigning costs two
     // atomic counts.
-    context.block = resolution.gathered;
+    context.block = aside.gathered;
   }
-  return resolution.form_end;
+  engine.form_memo = aside.stamp;
+  return aside.form_end;
 }
 
 // run_fast for a token's first run, out of line so that run_token_slowly's frame, which
@@ -270,17 +278,19 @@ bool same_tokens(const std::vector<std::string>& tokens, const std::string* firs
   Resolution& resolution = resolutions[index];
   // An open form gathers tokens, and its closing token runs its word: plain rules.
   if (!context.terminator.empty()) {
+    before_any_code(engine);
     evaluate(context, token, true);
     return index;
   }
   if (resolution.generation != engine.generation) {
     resolve(context, engine, token, resolution);
     if (resolution.kind == Kind::builtin && resolution.role == Role::opens_form) {
-      resolve_form(context, list, index, resolution);
+      resolve_form(context, engine, list, index, resolution);
     }
   }
   switch (resolution.kind) {
     case Kind::unresolved:
+      before_any_code(engine);
       evaluate(context, token, true);
       return index;
     case Kind::form:
@@ -317,7 +327,7 @@ bool makes_call(const Resolution& resolution) {
                               std::size_t index, Resolution& resolution) {
   resolve(context, engine, list[index], resolution);
   if (resolution.kind == Kind::builtin && resolution.role == Role::opens_form) {
-    resolve_form(context, list, index, resolution);
+    resolve_form(context, engine, list, index, resolution);
   }
 }
 
@@ -326,25 +336,27 @@ bool makes_call(const Resolution& resolution) {
 // leave behind.
 class OwnFrames {
  public:
-  explicit OwnFrames(std::vector<Frame>& all) : frames(all), base(all.size()) {}
+  explicit OwnFrames(Engine& running) : engine(running), base(running.frames.size()) {}
   // A run that ends normally has taken up all its frames again: only an error leaves
   // any, and a loop pass pays no more than the test.
   ~OwnFrames() {
-    if (frames.size() != base) [[unlikely]]
+    if (engine.frames.size() != base) [[unlikely]]
       unwind();
   }
   OwnFrames(const OwnFrames&) = delete;
   OwnFrames& operator=(const OwnFrames&) = delete;
 
-  bool none() const { return frames.size() == base; }
+  bool none() const { return engine.frames.size() == base; }
 
  private:
   [[gnu::cold, gnu::noinline]] void unwind() noexcept {
+    std::vector<Frame>& frames = engine.frames;
     nesting_depth -= static_cast<int>(frames.size() - base);
     frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(base), frames.end());
+    if (engine.pinned > base) engine.pinned = base;
   }
 
-  std::vector<Frame>& frames;
+  Engine& engine;
   const std::size_t base;
 };
 
@@ -383,23 +395,37 @@ struct Callee {
                                  Resolution* resolutions, std::size_t count, std::size_t index,
                                  bool native_at_bound) {
   std::vector<Frame>& frames = engine.frames;
-  const OwnFrames own(frames);
+  const OwnFrames own(engine);
+  // The list running: given, or the top frame's. Any code but the values-only kinds may
+  // pin the top frame or change its origin, so it is looked at again after such code.
   const TokenList* list = &given;
-  TokenList running;  // The pin of the list running, when it is a callee.
+  Resolution* const given_notes = resolutions;
+  const std::size_t given_count = count;
   bool at_bound = native_at_bound;
   std::uint64_t generation = engine.generation;
   bool closed = context.terminator.empty();
+  const auto look_again = [&] {
+    list = own.none() ? &given : &frames.back().list();
+    generation = engine.generation;
+    closed = context.terminator.empty();
+  };
   for (;;) {
     if (index == count) [[unlikely]] {
       if (own.none()) return;
-      Frame& frame = frames.back();
-      running = std::move(frame.pin);
-      resolutions = frame.notes;
-      count = frame.count;
-      index = frame.next;
+      index = frames.back().back;
       frames.pop_back();
+      if (engine.pinned > frames.size()) engine.pinned = frames.size();
       --nesting_depth;
-      list = own.none() ? &given : &running;
+      if (own.none()) {
+        list = &given;
+        resolutions = given_notes;
+        count = given_count;
+      } else {
+        const Frame& caller = frames.back();
+        list = &caller.list();
+        resolutions = caller.notes;
+        count = caller.count;
+      }
       at_bound = native_at_bound || nesting_depth >= max_nesting;
       generation = engine.generation;
       closed = context.terminator.empty();
@@ -416,8 +442,7 @@ struct Callee {
         continue;
       }
       if (ran == Ran::any) {
-        generation = engine.generation;
-        closed = context.terminator.empty();
+        look_again();
         ++index;
         continue;
       }
@@ -425,6 +450,7 @@ struct Callee {
       if (kind == Kind::form) {
         // It changes neither the generation nor whether a form is open.
         index = run_form(context, engine, *list, index, resolution) + 1;
+        look_again();
         continue;
       }
       if (makes_call(resolution)) {
@@ -433,10 +459,9 @@ struct Callee {
         // the handler.
         if (callee.notes != nullptr) {
           // What the handler would do, in its order: the token's poll, the bound, the
-          // flag, and then the list, pinned, since it may replace itself as it runs.
+          // flag, and then the list, held by its origin (see pin_frames).
           poll(engine.polls);
           if (at_bound) throw_nesting_too_deep();
-          TokenList pin = *callee.list;
           if (resolution.block_call == BlockCall::if_true) {
             if (!(context.pop() != 0.0)) {  // A NaN flag runs the block.
               ++index;
@@ -448,12 +473,16 @@ struct Callee {
               continue;
             }
           }
-          frames.push_back(Frame{std::move(running), resolutions, count, index + 1});
+          // An empty list runs nothing; its frame would be popped at once.
+          if (callee.list->empty()) {
+            ++index;
+            continue;
+          }
+          list = callee.list;
+          count = list->size();
+          frames.push_back(Frame{list, TokenList(), callee.notes, count, index + 1});
           ++nesting_depth;
-          running = std::move(pin);
-          list = &running;
           resolutions = callee.notes;
-          count = running.size();
           index = 0;
           at_bound = native_at_bound || nesting_depth >= max_nesting;
           continue;
@@ -461,8 +490,7 @@ struct Callee {
       }
     }
     index = run_token_slowly(context, engine, *list, resolutions, index) + 1;
-    generation = engine.generation;
-    closed = context.terminator.empty();
+    look_again();
   }
 }
 
@@ -537,6 +565,15 @@ void run_plainly(Context& context, const TokenList& list) {
 }
 
 }  // namespace
+
+void pin_frames_slowly(Engine& engine) noexcept {
+  std::vector<Frame>& frames = engine.frames;
+  for (std::size_t at = frames.size(); at > engine.pinned; --at) {
+    Frame& frame = frames[at - 1];
+    frame.pin = *frame.origin;
+  }
+  engine.pinned = frames.size();
+}
 
 bool run_typed(Context& context, Engine& engine, TypedSlot* slots, std::string_view text,
                bool at_bound) {
