@@ -142,6 +142,7 @@ void free_notes(Resolution* notes) noexcept { delete[] notes; }
 void resolve(const Context& context, Engine& engine, const std::string& token,
              Resolution& resolution) {
   resolution.kind = Kind::unresolved;
+  resolution.single = Kind::unresolved;
   resolution.role = Role::any;
   resolution.block_call = BlockCall::none;
   resolution.generation = engine.generation;
@@ -205,6 +206,85 @@ void resolve(const Context& context, Engine& engine, const std::string& token,
   if (read_literal(token.c_str(), value) == LiteralResult::number) {
     resolution.kind = Kind::number;
     resolution.number = value;
+  }
+}
+
+namespace {
+
+// The superinstruction of a token that comes before one applied in place, by the
+// kind of the first (number, dup, fetch: the family's first member given) and the op.
+Kind with_operation(Kind family, Kind operation) {
+  switch (operation) {
+    case Kind::apply_add:
+      return static_cast<Kind>(static_cast<int>(family) + 0);
+    case Kind::apply_subtract:
+      return static_cast<Kind>(static_cast<int>(family) + 1);
+    case Kind::apply_multiply:
+      return static_cast<Kind>(static_cast<int>(family) + 2);
+    case Kind::apply_less:
+      return static_cast<Kind>(static_cast<int>(family) + 3);
+    case Kind::apply_less_equal:
+      return static_cast<Kind>(static_cast<int>(family) + 4);
+    case Kind::apply_greater:
+      return static_cast<Kind>(static_cast<int>(family) + 5);
+    case Kind::apply_greater_equal:
+      return static_cast<Kind>(static_cast<int>(family) + 6);
+    case Kind::apply_equal:
+      return static_cast<Kind>(static_cast<int>(family) + 7);
+    case Kind::apply_not_equal:
+      return static_cast<Kind>(static_cast<int>(family) + 8);
+    default:
+      return Kind::unresolved;
+  }
+}
+
+// A note's kind when it runs alone.
+Kind alone(const Resolution& note) {
+  return note.single != Kind::unresolved ? note.single : note.kind;
+}
+
+void make_fused(Resolution& first, Kind fused) {
+  if (fused == Kind::unresolved) return;
+  first.single = alone(first);
+  first.kind = fused;
+}
+
+}  // namespace
+
+void fuse(const Context&, Engine& engine, const TokenList&, Resolution* notes, std::size_t index) {
+  // Looks back from a token just resolved: tokens are mostly resolved in order, so the
+  // ones before it are already noted in this generation when they ran before it.
+  if (index == 0) return;
+  const Resolution& last = notes[index];
+  Resolution& before = notes[index - 1];
+  if (before.generation != engine.generation) return;
+  const Kind previous = alone(before);
+  const Kind kind = last.kind;
+  if (previous == Kind::number) {
+    if (kind == Kind::add_to) {
+      make_fused(before, Kind::number_add_to);
+    } else if (kind == Kind::subtract_from) {
+      make_fused(before, Kind::number_subtract_from);
+    } else {
+      make_fused(before, with_operation(Kind::number_add, kind));
+    }
+    if (index >= 2) {
+      Resolution& first = notes[index - 2];
+      if (first.generation != engine.generation) return;
+      if (alone(first) == Kind::apply_dup) {
+        make_fused(first, with_operation(Kind::dup_number_add, kind));
+      } else if (alone(first) == Kind::fetch) {
+        make_fused(first, with_operation(Kind::fetch_number_add, kind));
+      }
+    }
+    return;
+  }
+  if (previous == Kind::apply_decrement && kind == Kind::apply_dup) {
+    make_fused(before, Kind::decrement_dup);
+  } else if (previous == Kind::apply_swap && kind == Kind::apply_decrement) {
+    make_fused(before, Kind::swap_decrement);
+  } else if (previous == Kind::apply_dup && kind == Kind::apply_multiply) {
+    make_fused(before, Kind::dup_multiply);
   }
 }
 

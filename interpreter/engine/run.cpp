@@ -167,10 +167,10 @@ bool apply_unary(std::vector<double>& stack, Operation operation) {
 
 // Runs a resolution of the kinds that need neither the token nor its list. at_bound
 // is the nesting bound's answer for a handler started by the caller.
-[[gnu::always_inline]] inline Ran run_fast(Context& context, Engine& engine,
-                                           const Resolution& resolution, bool at_bound) {
+[[gnu::always_inline]] inline Ran run_alone(Context& context, Engine& engine,
+                                            const Resolution& resolution, Kind kind,
+                                            bool at_bound) {
   std::vector<double>& stack = context.stack;
-  const Kind kind = resolution.kind;
   switch (kind) {
     case Kind::number:
       poll(engine.polls);
@@ -210,6 +210,173 @@ bool apply_unary(std::vector<double>& stack, Operation operation) {
       if (!at_bound && apply_in_place(kind, stack)) return Ran::pure;
       return run_builtin(context, engine, resolution);
   }
+}
+
+// Superinstructions: each takes its whole fast path only when every token of it would
+// take its own (the stack deep enough, no poll due, the nesting bound not reached), and
+// otherwise leaves all to its first token alone, so that what a run leaves on an error
+// or an interrupt is what the tokens one by one leave. The tokens after the first are
+// the next notes of the same list, current when the first is (see fuse).
+inline bool polls_free(Engine& engine, long polls) {
+  if (engine.polls.countdown < polls) return false;
+  engine.polls.countdown -= polls;
+  return true;
+}
+
+inline double number_after(const Resolution& first) { return (&first)[1].number; }
+
+template <typename Operation>
+[[gnu::always_inline]] inline bool number_operation(Engine& engine, std::vector<double>& stack,
+                                                    const Resolution& first, bool at_bound,
+                                                    Operation operation, std::size_t& skip) {
+  if (at_bound || stack.empty() || !polls_free(engine, 2)) return false;
+  stack.back() = operation(stack.back(), first.number);
+  skip = 1;
+  return true;
+}
+
+template <typename Operation>
+[[gnu::always_inline]] inline bool dup_number_operation(Engine& engine, std::vector<double>& stack,
+                                                        const Resolution& first, bool at_bound,
+                                                        Operation operation, std::size_t& skip) {
+  if (at_bound || stack.empty() || !polls_free(engine, 3)) return false;
+  stack.push_back(operation(stack.back(), number_after(first)));
+  skip = 2;
+  return true;
+}
+
+template <typename Operation>
+[[gnu::always_inline]] inline bool fetch_number_operation(Engine& engine,
+                                                          std::vector<double>& stack,
+                                                          const Resolution& first, bool at_bound,
+                                                          Operation operation, std::size_t& skip) {
+  if (at_bound || !polls_free(engine, 3)) return false;
+  stack.push_back(operation(variable_of(first), number_after(first)));
+  skip = 2;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool run_fused(Engine& engine, std::vector<double>& stack,
+                                             const Resolution& resolution, bool at_bound,
+                                             std::size_t& skip) {
+  switch (resolution.kind) {
+    case Kind::number_add:
+      return number_operation(engine, stack, resolution, at_bound, operations::Add{}, skip);
+    case Kind::number_subtract:
+      return number_operation(engine, stack, resolution, at_bound, operations::Subtract{}, skip);
+    case Kind::number_multiply:
+      return number_operation(engine, stack, resolution, at_bound, operations::Multiply{}, skip);
+    case Kind::number_less:
+      return number_operation(engine, stack, resolution, at_bound, operations::Less{}, skip);
+    case Kind::number_less_equal:
+      return number_operation(engine, stack, resolution, at_bound, operations::LessEqual{}, skip);
+    case Kind::number_greater:
+      return number_operation(engine, stack, resolution, at_bound, operations::Greater{}, skip);
+    case Kind::number_greater_equal:
+      return number_operation(engine, stack, resolution, at_bound, operations::GreaterEqual{},
+                              skip);
+    case Kind::number_equal:
+      return number_operation(engine, stack, resolution, at_bound, operations::Equal{}, skip);
+    case Kind::number_not_equal:
+      return number_operation(engine, stack, resolution, at_bound, operations::NotEqual{}, skip);
+    case Kind::dup_number_add:
+      return dup_number_operation(engine, stack, resolution, at_bound, operations::Add{}, skip);
+    case Kind::dup_number_subtract:
+      return dup_number_operation(engine, stack, resolution, at_bound, operations::Subtract{},
+                                  skip);
+    case Kind::dup_number_multiply:
+      return dup_number_operation(engine, stack, resolution, at_bound, operations::Multiply{},
+                                  skip);
+    case Kind::dup_number_less:
+      return dup_number_operation(engine, stack, resolution, at_bound, operations::Less{}, skip);
+    case Kind::dup_number_less_equal:
+      return dup_number_operation(engine, stack, resolution, at_bound, operations::LessEqual{},
+                                  skip);
+    case Kind::dup_number_greater:
+      return dup_number_operation(engine, stack, resolution, at_bound, operations::Greater{}, skip);
+    case Kind::dup_number_greater_equal:
+      return dup_number_operation(engine, stack, resolution, at_bound, operations::GreaterEqual{},
+                                  skip);
+    case Kind::dup_number_equal:
+      return dup_number_operation(engine, stack, resolution, at_bound, operations::Equal{}, skip);
+    case Kind::dup_number_not_equal:
+      return dup_number_operation(engine, stack, resolution, at_bound, operations::NotEqual{},
+                                  skip);
+    case Kind::fetch_number_add:
+      return fetch_number_operation(engine, stack, resolution, at_bound, operations::Add{}, skip);
+    case Kind::fetch_number_subtract:
+      return fetch_number_operation(engine, stack, resolution, at_bound, operations::Subtract{},
+                                    skip);
+    case Kind::fetch_number_multiply:
+      return fetch_number_operation(engine, stack, resolution, at_bound, operations::Multiply{},
+                                    skip);
+    case Kind::fetch_number_less:
+      return fetch_number_operation(engine, stack, resolution, at_bound, operations::Less{}, skip);
+    case Kind::fetch_number_less_equal:
+      return fetch_number_operation(engine, stack, resolution, at_bound, operations::LessEqual{},
+                                    skip);
+    case Kind::fetch_number_greater:
+      return fetch_number_operation(engine, stack, resolution, at_bound, operations::Greater{},
+                                    skip);
+    case Kind::fetch_number_greater_equal:
+      return fetch_number_operation(engine, stack, resolution, at_bound, operations::GreaterEqual{},
+                                    skip);
+    case Kind::fetch_number_equal:
+      return fetch_number_operation(engine, stack, resolution, at_bound, operations::Equal{}, skip);
+    case Kind::fetch_number_not_equal:
+      return fetch_number_operation(engine, stack, resolution, at_bound, operations::NotEqual{},
+                                    skip);
+    case Kind::number_add_to:
+    case Kind::number_subtract_from: {
+      if (at_bound || !polls_free(engine, 2)) return false;
+      double& variable = variable_of((&resolution)[1]);
+      const double value = resolution.number;
+      variable = resolution.kind == Kind::number_add_to ? value + variable : variable - value;
+      skip = 1;
+      return true;
+    }
+    case Kind::decrement_dup:
+      if (at_bound || stack.empty() || !polls_free(engine, 2)) return false;
+      stack.back() = operations::Decrement{}(stack.back());
+      stack.push_back(double{stack.back()});
+      skip = 1;
+      return true;
+    case Kind::swap_decrement: {
+      const std::size_t size = stack.size();
+      if (at_bound || size < 2 || !polls_free(engine, 2)) return false;
+      std::swap(stack[size - 1], stack[size - 2]);
+      stack[size - 1] = operations::Decrement{}(stack[size - 1]);
+      skip = 1;
+      return true;
+    }
+    case Kind::dup_multiply:
+      if (at_bound || stack.empty() || !polls_free(engine, 2)) return false;
+      stack.back() = operations::Multiply{}(stack.back(), stack.back());
+      skip = 1;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Runs a resolution of the kinds that need neither the token nor its list, and sets
+// skip to the number of tokens after it that ran with it. at_bound is the nesting
+// bound's answer for a handler started by the caller.
+[[gnu::always_inline]] inline Ran run_fast(Context& context, Engine& engine,
+                                           const Resolution& resolution, bool at_bound,
+                                           std::size_t& skip) {
+  if (resolution.kind < Kind::number_add)
+    return run_alone(context, engine, resolution, resolution.kind, at_bound);
+  if (run_fused(engine, context.stack, resolution, at_bound, skip)) return Ran::pure;
+  return run_alone(context, engine, resolution, resolution.single, at_bound);
+}
+
+// A single token's note: a typed one, or one run by the slow path.
+[[gnu::always_inline]] inline Ran run_fast(Context& context, Engine& engine,
+                                           const Resolution& resolution, bool at_bound) {
+  return run_alone(context, engine, resolution,
+                   resolution.single != Kind::unresolved ? resolution.single : resolution.kind,
+                   at_bound);
 }
 
 // Whether tokens holds exactly the tokens from first to last; inline, since they are
@@ -267,6 +434,19 @@ bool same_tokens(const std::vector<std::string>& tokens, const std::string* firs
   run_fast(context, engine, resolution, nesting_bound_reached());
 }
 
+// Resolves a list's token again once its note no longer holds, as the plain rules
+// would find it, and makes it the last token of a superinstruction where it can be;
+// out of line, since it is rare once a list has run.
+[[gnu::noinline]] void renote(Context& context, Engine& engine, const TokenList& list,
+                              Resolution* notes, std::size_t index) {
+  Resolution& resolution = notes[index];
+  resolve(context, engine, list[index], resolution);
+  if (resolution.kind == Kind::builtin && resolution.role == Role::opens_form) {
+    resolve_form(context, engine, list, index, resolution);
+  }
+  fuse(context, engine, list, notes, index);
+}
+
 // Everything run_list does away from its fast cases: a token while a form is open, a
 // token to resolve, and every kind that may run arbitrary code. Returns the index of
 // the last token it took. Nested evaluation recurses through here, so what it calls
@@ -282,12 +462,7 @@ bool same_tokens(const std::vector<std::string>& tokens, const std::string* firs
     evaluate(context, token, true);
     return index;
   }
-  if (resolution.generation != engine.generation) {
-    resolve(context, engine, token, resolution);
-    if (resolution.kind == Kind::builtin && resolution.role == Role::opens_form) {
-      resolve_form(context, engine, list, index, resolution);
-    }
-  }
+  if (resolution.generation != engine.generation) renote(context, engine, list, resolutions, index);
   switch (resolution.kind) {
     case Kind::unresolved:
       before_any_code(engine);
@@ -319,16 +494,6 @@ bool same_tokens(const std::vector<std::string>& tokens, const std::string* firs
 // Whether a resolution is a call that a list's run may take on itself.
 bool makes_call(const Resolution& resolution) {
   return resolution.kind == Kind::user_word || resolution.block_call != BlockCall::none;
-}
-
-// Resolves a list's token again once its note no longer holds, as run_token_slowly
-// would; out of line, since it is rare once a list has run.
-[[gnu::noinline]] void renote(Context& context, Engine& engine, const TokenList& list,
-                              std::size_t index, Resolution& resolution) {
-  resolve(context, engine, list[index], resolution);
-  if (resolution.kind == Kind::builtin && resolution.role == Role::opens_form) {
-    resolve_form(context, engine, list, index, resolution);
-  }
 }
 
 // Gives back, when a run of a list ends or an error unwinds it, the frames it pushed
@@ -434,11 +599,12 @@ struct Callee {
     Resolution& resolution = resolutions[index];
     if (closed) [[likely]] {
       if (resolution.generation != generation) [[unlikely]] {
-        renote(context, engine, *list, index, resolution);
+        renote(context, engine, *list, resolutions, index);
       }
-      const Ran ran = run_fast(context, engine, resolution, at_bound);
+      std::size_t skip = 0;
+      const Ran ran = run_fast(context, engine, resolution, at_bound, skip);
       if (ran == Ran::pure) {
-        ++index;
+        index += skip + 1;
         continue;
       }
       if (ran == Ran::any) {
@@ -504,7 +670,7 @@ struct Callee {
   Resolution& resolution = resolutions[index];
   if (context.terminator.empty()) {
     if (resolution.generation != engine.generation) {
-      renote(context, engine, list, index, resolution);
+      renote(context, engine, list, resolutions, index);
       if (!makes_call(resolution))
         return run_token_slowly(context, engine, list, resolutions, index);
     }
@@ -533,8 +699,12 @@ struct Callee {
   for (std::size_t index = 0; index < count; ++index) {
     const Resolution& resolution = resolutions[index];
     if (closed && resolution.generation == generation) [[likely]] {
-      const Ran ran = run_fast(context, engine, resolution, at_bound);
-      if (ran == Ran::pure) continue;
+      std::size_t skip = 0;
+      const Ran ran = run_fast(context, engine, resolution, at_bound, skip);
+      if (ran == Ran::pure) {
+        index += skip;
+        continue;
+      }
       if (ran == Ran::any) {
         generation = engine.generation;
         closed = context.terminator.empty();
