@@ -22,6 +22,7 @@ void open_form(Context& context, const char* closing) {
 void define(Context& context, const std::string& name, TokenList tokens) {
   const auto [entry, added] = context.words.try_emplace(name);
   if (added || entry->second.target<UserWord>() == nullptr) note_new_meaning(context);
+  note_redefinition(context);
   entry->second = UserWord{std::move(tokens)};
 }
 

@@ -96,6 +96,13 @@ struct Engine {
   // earlier generation or a freed list never matches again.
   std::uint64_t form_memo = 0;
   std::uint64_t form_stamps = 0;  // The last stamp given.
+  // The notes of block while form_memo holds, once a call of the block has asked for
+  // them; nullptr before.
+  Resolution* form_memo_notes = nullptr;
+  // Counts the definitions that replace a user word by another within a generation
+  // (note_redefinition): a note of a user word's body holds only while it is the count
+  // the note saw.
+  std::uint32_t definitions = 0;
   // Notes on short typed tokens, made on the first typed line.
   std::unique_ptr<TypedSlot[]> typed_slots;
   // The return stack of stored lists calling user words and blocks, so that those calls
@@ -170,6 +177,13 @@ class EngineCall {
  private:
   Engine& engine;
 };
+
+// Called by every definition before it replaces a word: a user word's remembered body
+// no longer holds. The count never comes round again within a generation.
+inline void note_redefinition(Context& context) {
+  Engine& engine = engine_of(context);
+  if (++engine.definitions == 0) advance_generation(engine);
+}
 
 // Rule 3, for the built-ins that write words and aliases: called before the write
 // when it adds a key, or replaces a word that is not a user word.

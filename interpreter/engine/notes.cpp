@@ -148,6 +148,7 @@ void resolve(const Context& context, Engine& engine, const std::string& token,
   resolution.generation = engine.generation;
   resolution.entry = nullptr;
   resolution.number = 0;
+  resolution.callee_notes = nullptr;
   // An aside is kept for the next resolution of the same token, which mostly needs one
   // again; what it holds goes now.
   if (Resolution::Aside* const aside = resolution.aside.get()) {

@@ -109,13 +109,18 @@ struct Resolution {
   const void* entry = nullptr;   // The dictionary node (a variable's for the variable kinds).
   union {
     double number = 0;
-    PlainWord function;  // A built-in word's.
+    PlainWord function;       // A built-in word's.
+    const TokenList* callee;  // A user word's body, while `definitions` is current.
   };
-  std::unique_ptr<Aside> aside;  // Kinds sigil and form only.
+  std::unique_ptr<Aside> aside;        // Kinds sigil and form only.
+  Resolution* callee_notes = nullptr;  // The notes of callee; nullptr when not known.
   Kind kind = Kind::unresolved;
   Role role = Role::any;  // A built-in's or a sigil's.
   BlockCall block_call = BlockCall::none;
   Kind single = Kind::unresolved;  // The kind of this token alone.
+  // Engine::definitions when callee was noted: a definition since may have replaced the
+  // user word and freed the body.
+  std::uint32_t definitions = 0;
 };
 
 static_assert(sizeof(Resolution) <= 48, "a note per stored token stays small");

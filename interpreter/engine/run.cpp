@@ -424,6 +424,7 @@ bool same_tokens(const std::vector<std::string>& tokens, const std::string* firs
     context.block = aside.gathered;
   }
   engine.form_memo = aside.stamp;
+  engine.form_memo_notes = nullptr;
   return aside.form_end;
 }
 
@@ -532,21 +533,35 @@ struct Callee {
   Resolution* notes = nullptr;
 };
 
+// A user word's body as its entry holds it now, noted for its next calls.
+[[gnu::noinline]] Callee user_word_callee(Engine& engine, Resolution& resolution) {
+  // Within a generation a user word's entry holds a user word (engine.hpp); the test
+  // keeps a wrong note from doing harm.
+  const auto* word = static_cast<const WordEntry*>(resolution.entry)->second.target<UserWord>();
+  if (word == nullptr) return Callee{};
+  Callee callee{&word->tokens, notes_of(engine, word->tokens)};
+  resolution.callee = callee.list;
+  resolution.callee_notes = callee.notes;
+  resolution.definitions = engine.definitions;
+  return callee;
+}
+
 // The list a call of kind would run now (the rules' late binding: the word's entry as
 // it is, the block as it is), before anything of the call has happened.
 [[gnu::always_inline]] inline Callee callee_of(Context& context, Engine& engine,
-                                               const Resolution& resolution) {
-  Callee callee;
+                                               Resolution& resolution) {
   if (resolution.kind == Kind::user_word) {
-    // Within a generation a user word's entry holds a user word (engine.hpp); the test
-    // keeps a wrong note from doing harm.
-    const auto* word = static_cast<const WordEntry*>(resolution.entry)->second.target<UserWord>();
-    if (word == nullptr) return callee;
-    callee.list = &word->tokens;
-  } else {
-    callee.list = &context.block;
+    if (resolution.callee_notes != nullptr && resolution.definitions == engine.definitions) {
+      return Callee{resolution.callee, resolution.callee_notes};
+    }
+    return user_word_callee(engine, resolution);
   }
-  callee.notes = notes_of(engine, *callee.list);
+  // The block is as the form that set it left it while the memo holds (engine.hpp).
+  if (engine.form_memo != 0 && engine.form_memo_notes != nullptr) {
+    return Callee{&context.block, engine.form_memo_notes};
+  }
+  Callee callee{&context.block, notes_of(engine, context.block)};
+  if (engine.form_memo != 0) engine.form_memo_notes = callee.notes;
   return callee;
 }
 
@@ -573,6 +588,40 @@ struct Callee {
     list = own.none() ? &given : &frames.back().list();
     generation = engine.generation;
     closed = context.terminator.empty();
+  };
+  // Takes the call of the token at index on the frames, or returns false when it must go
+  // through its handler: a list without notes (another Context's), or an empty block.
+  const auto take_call = [&](Resolution & call) __attribute__((always_inline)) {
+    const Callee callee = callee_of(context, engine, call);
+    if (callee.notes == nullptr) return false;
+    // What the handler would do, in its order: the token's poll, the bound, the flag,
+    // and then the list, held by its origin (see pin_frames).
+    poll(engine.polls);
+    if (at_bound) throw_nesting_too_deep();
+    if (call.block_call == BlockCall::if_true) {
+      if (!(context.pop() != 0.0)) {  // A NaN flag runs the block.
+        ++index;
+        return true;
+      }
+    } else if (call.block_call == BlockCall::if_false) {
+      if (context.pop() != 0.0) {
+        ++index;
+        return true;
+      }
+    }
+    // An empty list runs nothing; its frame would be popped at once.
+    if (callee.list->empty()) {
+      ++index;
+      return true;
+    }
+    list = callee.list;
+    count = list->size();
+    frames.push_back(Frame{list, TokenList(), callee.notes, count, index + 1});
+    ++nesting_depth;
+    resolutions = callee.notes;
+    index = 0;
+    at_bound = native_at_bound || nesting_depth >= max_nesting;
+    return true;
   };
   for (;;) {
     if (index == count) [[unlikely]] {
@@ -612,48 +661,18 @@ struct Callee {
         ++index;
         continue;
       }
-      const Kind kind = resolution.kind;
-      if (kind == Kind::form) {
-        // It changes neither the generation nor whether a form is open.
+      if (resolution.kind == Kind::form) {
+        // It changes neither the generation nor whether a form is open; a call of the
+        // block it made mostly follows at once, and is taken here.
         index = run_form(context, engine, *list, index, resolution) + 1;
         look_again();
+        if (index < count) {
+          Resolution& next = resolutions[index];
+          if (next.generation == generation && next.block_call != BlockCall::none) take_call(next);
+        }
         continue;
       }
-      if (makes_call(resolution)) {
-        const Callee callee = callee_of(context, engine, resolution);
-        // A list without notes (another Context's), or an empty block, goes through
-        // the handler.
-        if (callee.notes != nullptr) {
-          // What the handler would do, in its order: the token's poll, the bound, the
-          // flag, and then the list, held by its origin (see pin_frames).
-          poll(engine.polls);
-          if (at_bound) throw_nesting_too_deep();
-          if (resolution.block_call == BlockCall::if_true) {
-            if (!(context.pop() != 0.0)) {  // A NaN flag runs the block.
-              ++index;
-              continue;
-            }
-          } else if (resolution.block_call == BlockCall::if_false) {
-            if (context.pop() != 0.0) {
-              ++index;
-              continue;
-            }
-          }
-          // An empty list runs nothing; its frame would be popped at once.
-          if (callee.list->empty()) {
-            ++index;
-            continue;
-          }
-          list = callee.list;
-          count = list->size();
-          frames.push_back(Frame{list, TokenList(), callee.notes, count, index + 1});
-          ++nesting_depth;
-          resolutions = callee.notes;
-          index = 0;
-          at_bound = native_at_bound || nesting_depth >= max_nesting;
-          continue;
-        }
-      }
+      if (makes_call(resolution) && take_call(resolution)) continue;
     }
     index = run_token_slowly(context, engine, *list, resolutions, index) + 1;
     look_again();
