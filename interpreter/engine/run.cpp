@@ -99,6 +99,20 @@ void run_resolved(Context& context, Engine& engine, const Resolution& resolution
   }
 }
 
+// Pushes a value as push_back does, with the growing path out of line: in the long
+// loops below the compiler otherwise calls push_back out of line for every value.
+[[gnu::noinline]] void push_growing(std::vector<double>& stack, double value) {
+  stack.push_back(value);
+}
+
+[[gnu::always_inline]] inline void push_value(std::vector<double>& stack, double value) {
+  if (stack.size() == stack.capacity()) [[unlikely]] {
+    push_growing(stack, value);
+    return;
+  }
+  stack.push_back(value);
+}
+
 // The built-ins applied in place, exactly as their handlers compute them; false, with
 // the stack untouched, when it is too shallow, so that the handler runs and reports
 // the underflow.
@@ -146,7 +160,7 @@ bool apply_unary(std::vector<double>& stack, Operation operation) {
       return apply_unary(stack, operations::Decrement{});
     case Kind::apply_dup:
       if (stack.empty()) return false;
-      stack.push_back(double{stack.back()});
+      push_value(stack, double{stack.back()});
       return true;
     case Kind::apply_drop:
       if (stack.empty()) return false;
@@ -158,7 +172,7 @@ bool apply_unary(std::vector<double>& stack, Operation operation) {
       return true;
     case Kind::apply_over:
       if (stack.size() < 2) return false;
-      stack.push_back(double{stack[stack.size() - 2]});
+      push_value(stack, double{stack[stack.size() - 2]});
       return true;
     default:
       return false;
@@ -174,7 +188,7 @@ bool apply_unary(std::vector<double>& stack, Operation operation) {
   switch (kind) {
     case Kind::number:
       poll(engine.polls);
-      stack.push_back(resolution.number);
+      push_value(stack, resolution.number);
       return Ran::pure;
     case Kind::fetch:
     case Kind::store:
@@ -184,7 +198,7 @@ bool apply_unary(std::vector<double>& stack, Operation operation) {
       if (at_bound) throw_nesting_too_deep();  // They run as sigils on the plain path.
       double& variable = variable_of(resolution);
       if (kind == Kind::fetch) {
-        stack.push_back(variable);
+        push_value(stack, variable);
       } else if (kind == Kind::store) {
         variable = context.pop();
       } else {
@@ -240,7 +254,7 @@ template <typename Operation>
                                                         const Resolution& first, bool at_bound,
                                                         Operation operation, std::size_t& skip) {
   if (at_bound || stack.empty() || !polls_free(engine, 3)) return false;
-  stack.push_back(operation(stack.back(), number_after(first)));
+  push_value(stack, operation(stack.back(), number_after(first)));
   skip = 2;
   return true;
 }
@@ -251,124 +265,153 @@ template <typename Operation>
                                                           const Resolution& first, bool at_bound,
                                                           Operation operation, std::size_t& skip) {
   if (at_bound || !polls_free(engine, 3)) return false;
-  stack.push_back(operation(variable_of(first), number_after(first)));
+  push_value(stack, operation(variable_of(first), number_after(first)));
   skip = 2;
   return true;
 }
 
-[[gnu::always_inline]] inline bool run_fused(Engine& engine, std::vector<double>& stack,
-                                             const Resolution& resolution, bool at_bound,
-                                             std::size_t& skip) {
-  switch (resolution.kind) {
-    case Kind::number_add:
-      return number_operation(engine, stack, resolution, at_bound, operations::Add{}, skip);
-    case Kind::number_subtract:
-      return number_operation(engine, stack, resolution, at_bound, operations::Subtract{}, skip);
-    case Kind::number_multiply:
-      return number_operation(engine, stack, resolution, at_bound, operations::Multiply{}, skip);
-    case Kind::number_less:
-      return number_operation(engine, stack, resolution, at_bound, operations::Less{}, skip);
-    case Kind::number_less_equal:
-      return number_operation(engine, stack, resolution, at_bound, operations::LessEqual{}, skip);
-    case Kind::number_greater:
-      return number_operation(engine, stack, resolution, at_bound, operations::Greater{}, skip);
-    case Kind::number_greater_equal:
-      return number_operation(engine, stack, resolution, at_bound, operations::GreaterEqual{},
-                              skip);
-    case Kind::number_equal:
-      return number_operation(engine, stack, resolution, at_bound, operations::Equal{}, skip);
-    case Kind::number_not_equal:
-      return number_operation(engine, stack, resolution, at_bound, operations::NotEqual{}, skip);
-    case Kind::dup_number_add:
-      return dup_number_operation(engine, stack, resolution, at_bound, operations::Add{}, skip);
-    case Kind::dup_number_subtract:
-      return dup_number_operation(engine, stack, resolution, at_bound, operations::Subtract{},
-                                  skip);
-    case Kind::dup_number_multiply:
-      return dup_number_operation(engine, stack, resolution, at_bound, operations::Multiply{},
-                                  skip);
-    case Kind::dup_number_less:
-      return dup_number_operation(engine, stack, resolution, at_bound, operations::Less{}, skip);
-    case Kind::dup_number_less_equal:
-      return dup_number_operation(engine, stack, resolution, at_bound, operations::LessEqual{},
-                                  skip);
-    case Kind::dup_number_greater:
-      return dup_number_operation(engine, stack, resolution, at_bound, operations::Greater{}, skip);
-    case Kind::dup_number_greater_equal:
-      return dup_number_operation(engine, stack, resolution, at_bound, operations::GreaterEqual{},
-                                  skip);
-    case Kind::dup_number_equal:
-      return dup_number_operation(engine, stack, resolution, at_bound, operations::Equal{}, skip);
-    case Kind::dup_number_not_equal:
-      return dup_number_operation(engine, stack, resolution, at_bound, operations::NotEqual{},
-                                  skip);
-    case Kind::fetch_number_add:
-      return fetch_number_operation(engine, stack, resolution, at_bound, operations::Add{}, skip);
-    case Kind::fetch_number_subtract:
-      return fetch_number_operation(engine, stack, resolution, at_bound, operations::Subtract{},
-                                    skip);
-    case Kind::fetch_number_multiply:
-      return fetch_number_operation(engine, stack, resolution, at_bound, operations::Multiply{},
-                                    skip);
-    case Kind::fetch_number_less:
-      return fetch_number_operation(engine, stack, resolution, at_bound, operations::Less{}, skip);
-    case Kind::fetch_number_less_equal:
-      return fetch_number_operation(engine, stack, resolution, at_bound, operations::LessEqual{},
-                                    skip);
-    case Kind::fetch_number_greater:
-      return fetch_number_operation(engine, stack, resolution, at_bound, operations::Greater{},
-                                    skip);
-    case Kind::fetch_number_greater_equal:
-      return fetch_number_operation(engine, stack, resolution, at_bound, operations::GreaterEqual{},
-                                    skip);
-    case Kind::fetch_number_equal:
-      return fetch_number_operation(engine, stack, resolution, at_bound, operations::Equal{}, skip);
-    case Kind::fetch_number_not_equal:
-      return fetch_number_operation(engine, stack, resolution, at_bound, operations::NotEqual{},
-                                    skip);
-    case Kind::number_add_to:
-    case Kind::number_subtract_from: {
-      if (at_bound || !polls_free(engine, 2)) return false;
-      double& variable = variable_of((&resolution)[1]);
-      const double value = resolution.number;
-      variable = resolution.kind == Kind::number_add_to ? value + variable : variable - value;
-      skip = 1;
-      return true;
-    }
-    case Kind::decrement_dup:
-      if (at_bound || stack.empty() || !polls_free(engine, 2)) return false;
-      stack.back() = operations::Decrement{}(stack.back());
-      stack.push_back(double{stack.back()});
-      skip = 1;
-      return true;
-    case Kind::swap_decrement: {
-      const std::size_t size = stack.size();
-      if (at_bound || size < 2 || !polls_free(engine, 2)) return false;
-      std::swap(stack[size - 1], stack[size - 2]);
-      stack[size - 1] = operations::Decrement{}(stack[size - 1]);
-      skip = 1;
-      return true;
-    }
-    case Kind::dup_multiply:
-      if (at_bound || stack.empty() || !polls_free(engine, 2)) return false;
-      stack.back() = operations::Multiply{}(stack.back(), stack.back());
-      skip = 1;
-      return true;
-    default:
-      return false;
-  }
+// The first token of a superinstruction, alone.
+[[gnu::noinline]] Ran run_first_alone(Context& context, Engine& engine,
+                                      const Resolution& resolution, bool at_bound) {
+  return run_alone(context, engine, resolution, resolution.single, at_bound);
 }
 
 // Runs a resolution of the kinds that need neither the token nor its list, and sets
 // skip to the number of tokens after it that ran with it. at_bound is the nesting
-// bound's answer for a handler started by the caller.
+// bound's answer for a handler started by the caller. One switch, so that a token
+// costs one jump.
 [[gnu::always_inline]] inline Ran run_fast(Context& context, Engine& engine,
                                            const Resolution& resolution, bool at_bound,
                                            std::size_t& skip) {
-  if (resolution.kind < Kind::number_add)
-    return run_alone(context, engine, resolution, resolution.kind, at_bound);
-  if (run_fused(engine, context.stack, resolution, at_bound, skip)) return Ran::pure;
-  return run_alone(context, engine, resolution, resolution.single, at_bound);
+  std::vector<double>& stack = context.stack;
+  bool fast = false;
+  switch (resolution.kind) {
+    case Kind::number_add:
+      fast = number_operation(engine, stack, resolution, at_bound, operations::Add{}, skip);
+      break;
+    case Kind::number_subtract:
+      fast = number_operation(engine, stack, resolution, at_bound, operations::Subtract{}, skip);
+      break;
+    case Kind::number_multiply:
+      fast = number_operation(engine, stack, resolution, at_bound, operations::Multiply{}, skip);
+      break;
+    case Kind::number_less:
+      fast = number_operation(engine, stack, resolution, at_bound, operations::Less{}, skip);
+      break;
+    case Kind::number_less_equal:
+      fast = number_operation(engine, stack, resolution, at_bound, operations::LessEqual{}, skip);
+      break;
+    case Kind::number_greater:
+      fast = number_operation(engine, stack, resolution, at_bound, operations::Greater{}, skip);
+      break;
+    case Kind::number_greater_equal:
+      fast =
+          number_operation(engine, stack, resolution, at_bound, operations::GreaterEqual{}, skip);
+      break;
+    case Kind::number_equal:
+      fast = number_operation(engine, stack, resolution, at_bound, operations::Equal{}, skip);
+      break;
+    case Kind::number_not_equal:
+      fast = number_operation(engine, stack, resolution, at_bound, operations::NotEqual{}, skip);
+      break;
+    case Kind::dup_number_add:
+      fast = dup_number_operation(engine, stack, resolution, at_bound, operations::Add{}, skip);
+      break;
+    case Kind::dup_number_subtract:
+      fast =
+          dup_number_operation(engine, stack, resolution, at_bound, operations::Subtract{}, skip);
+      break;
+    case Kind::dup_number_multiply:
+      fast =
+          dup_number_operation(engine, stack, resolution, at_bound, operations::Multiply{}, skip);
+      break;
+    case Kind::dup_number_less:
+      fast = dup_number_operation(engine, stack, resolution, at_bound, operations::Less{}, skip);
+      break;
+    case Kind::dup_number_less_equal:
+      fast =
+          dup_number_operation(engine, stack, resolution, at_bound, operations::LessEqual{}, skip);
+      break;
+    case Kind::dup_number_greater:
+      fast = dup_number_operation(engine, stack, resolution, at_bound, operations::Greater{}, skip);
+      break;
+    case Kind::dup_number_greater_equal:
+      fast = dup_number_operation(engine, stack, resolution, at_bound, operations::GreaterEqual{},
+                                  skip);
+      break;
+    case Kind::dup_number_equal:
+      fast = dup_number_operation(engine, stack, resolution, at_bound, operations::Equal{}, skip);
+      break;
+    case Kind::dup_number_not_equal:
+      fast =
+          dup_number_operation(engine, stack, resolution, at_bound, operations::NotEqual{}, skip);
+      break;
+    case Kind::fetch_number_add:
+      fast = fetch_number_operation(engine, stack, resolution, at_bound, operations::Add{}, skip);
+      break;
+    case Kind::fetch_number_subtract:
+      fast =
+          fetch_number_operation(engine, stack, resolution, at_bound, operations::Subtract{}, skip);
+      break;
+    case Kind::fetch_number_multiply:
+      fast =
+          fetch_number_operation(engine, stack, resolution, at_bound, operations::Multiply{}, skip);
+      break;
+    case Kind::fetch_number_less:
+      fast = fetch_number_operation(engine, stack, resolution, at_bound, operations::Less{}, skip);
+      break;
+    case Kind::fetch_number_less_equal:
+      fast = fetch_number_operation(engine, stack, resolution, at_bound, operations::LessEqual{},
+                                    skip);
+      break;
+    case Kind::fetch_number_greater:
+      fast =
+          fetch_number_operation(engine, stack, resolution, at_bound, operations::Greater{}, skip);
+      break;
+    case Kind::fetch_number_greater_equal:
+      fast = fetch_number_operation(engine, stack, resolution, at_bound, operations::GreaterEqual{},
+                                    skip);
+      break;
+    case Kind::fetch_number_equal:
+      fast = fetch_number_operation(engine, stack, resolution, at_bound, operations::Equal{}, skip);
+      break;
+    case Kind::fetch_number_not_equal:
+      fast =
+          fetch_number_operation(engine, stack, resolution, at_bound, operations::NotEqual{}, skip);
+      break;
+    case Kind::number_add_to:
+    case Kind::number_subtract_from: {
+      if (at_bound || !polls_free(engine, 2)) break;
+      double& variable = variable_of((&resolution)[1]);
+      const double value = resolution.number;
+      variable = resolution.kind == Kind::number_add_to ? value + variable : variable - value;
+      skip = 1;
+      return Ran::pure;
+    }
+    case Kind::decrement_dup:
+      if (at_bound || stack.empty() || !polls_free(engine, 2)) break;
+      stack.back() = operations::Decrement{}(stack.back());
+      push_value(stack, double{stack.back()});
+      skip = 1;
+      return Ran::pure;
+    case Kind::swap_decrement: {
+      const std::size_t size = stack.size();
+      if (at_bound || size < 2 || !polls_free(engine, 2)) break;
+      std::swap(stack[size - 1], stack[size - 2]);
+      stack[size - 1] = operations::Decrement{}(stack[size - 1]);
+      skip = 1;
+      return Ran::pure;
+    }
+    case Kind::dup_multiply:
+      if (at_bound || stack.empty() || !polls_free(engine, 2)) break;
+      stack.back() = operations::Multiply{}(stack.back(), stack.back());
+      skip = 1;
+      return Ran::pure;
+    default:
+      return run_alone(context, engine, resolution, resolution.kind, at_bound);
+  }
+  if (fast) return Ran::pure;
+  return run_first_alone(context, engine, resolution, at_bound);
 }
 
 // A single token's note: a typed one, or one run by the slow path.
