@@ -278,8 +278,8 @@ template <typename Operation>
 
 // Runs a resolution of the kinds that need neither the token nor its list, and sets
 // skip to the number of tokens after it that ran with it. at_bound is the nesting
-// bound's answer for a handler started by the caller. One switch, so that a token
-// costs one jump.
+// bound's answer for a handler started by the caller. One switch, each case run_alone
+// for its own kind, so that a token costs one jump.
 [[gnu::always_inline]] inline Ran run_fast(Context& context, Engine& engine,
                                            const Resolution& resolution, bool at_bound,
                                            std::size_t& skip) {
@@ -407,8 +407,52 @@ template <typename Operation>
       stack.back() = operations::Multiply{}(stack.back(), stack.back());
       skip = 1;
       return Ran::pure;
-    default:
-      return run_alone(context, engine, resolution, resolution.kind, at_bound);
+    case Kind::number:
+      return run_alone(context, engine, resolution, Kind::number, at_bound);
+    case Kind::fetch:
+      return run_alone(context, engine, resolution, Kind::fetch, at_bound);
+    case Kind::store:
+      return run_alone(context, engine, resolution, Kind::store, at_bound);
+    case Kind::add_to:
+      return run_alone(context, engine, resolution, Kind::add_to, at_bound);
+    case Kind::subtract_from:
+      return run_alone(context, engine, resolution, Kind::subtract_from, at_bound);
+    case Kind::builtin:
+      return run_alone(context, engine, resolution, Kind::builtin, at_bound);
+    case Kind::apply_add:
+      return run_alone(context, engine, resolution, Kind::apply_add, at_bound);
+    case Kind::apply_subtract:
+      return run_alone(context, engine, resolution, Kind::apply_subtract, at_bound);
+    case Kind::apply_multiply:
+      return run_alone(context, engine, resolution, Kind::apply_multiply, at_bound);
+    case Kind::apply_divide:
+      return run_alone(context, engine, resolution, Kind::apply_divide, at_bound);
+    case Kind::apply_less:
+      return run_alone(context, engine, resolution, Kind::apply_less, at_bound);
+    case Kind::apply_less_equal:
+      return run_alone(context, engine, resolution, Kind::apply_less_equal, at_bound);
+    case Kind::apply_greater:
+      return run_alone(context, engine, resolution, Kind::apply_greater, at_bound);
+    case Kind::apply_greater_equal:
+      return run_alone(context, engine, resolution, Kind::apply_greater_equal, at_bound);
+    case Kind::apply_equal:
+      return run_alone(context, engine, resolution, Kind::apply_equal, at_bound);
+    case Kind::apply_not_equal:
+      return run_alone(context, engine, resolution, Kind::apply_not_equal, at_bound);
+    case Kind::apply_increment:
+      return run_alone(context, engine, resolution, Kind::apply_increment, at_bound);
+    case Kind::apply_decrement:
+      return run_alone(context, engine, resolution, Kind::apply_decrement, at_bound);
+    case Kind::apply_dup:
+      return run_alone(context, engine, resolution, Kind::apply_dup, at_bound);
+    case Kind::apply_drop:
+      return run_alone(context, engine, resolution, Kind::apply_drop, at_bound);
+    case Kind::apply_swap:
+      return run_alone(context, engine, resolution, Kind::apply_swap, at_bound);
+    case Kind::apply_over:
+      return run_alone(context, engine, resolution, Kind::apply_over, at_bound);
+    default:  // The kinds of the slow path.
+      return Ran::slow;
   }
   if (fast) return Ran::pure;
   return run_first_alone(context, engine, resolution, at_bound);
@@ -707,8 +751,18 @@ struct Callee {
       if (resolution.kind == Kind::form) {
         // It changes neither the generation nor whether a form is open; a call of the
         // block it made mostly follows at once, and is taken here.
-        index = run_form(context, engine, *list, index, resolution) + 1;
-        look_again();
+        const Resolution::Aside& aside = *resolution.aside;
+        const std::size_t end = aside.form_end;
+        // Run again with nothing else run since (a block in a recursive word), it finds
+        // collected and block as it left them, and costs its polls and the bound's test
+        // (the frame's answer, as for the variable sigils).
+        if (engine.form_memo == aside.stamp && !at_bound &&
+            polls_free(engine, static_cast<long>(end - index + 1))) [[likely]] {
+          index = end + 1;
+        } else {
+          index = run_form(context, engine, *list, index, resolution) + 1;
+          look_again();
+        }
         if (index < count) {
           Resolution& next = resolutions[index];
           if (next.generation == generation && next.block_call != BlockCall::none) take_call(next);
