@@ -584,6 +584,14 @@ bool makes_call(const Resolution& resolution) {
   return resolution.kind == Kind::user_word || resolution.block_call != BlockCall::none;
 }
 
+// What the list loops compare a note's generation with while a form is open: no note
+// holds it, since generations count up from 1 one at a time.
+constexpr std::uint64_t form_open = ~std::uint64_t{0};
+
+inline std::uint64_t current_or_open(const Context& context, const Engine& engine) {
+  return context.terminator.empty() ? engine.generation : form_open;
+}
+
 // Gives back, when a run of a list ends or an error unwinds it, the frames it pushed
 // and their counts in the nesting bound: the state the handler calls they stand for
 // leave behind.
@@ -669,12 +677,12 @@ struct Callee {
   Resolution* const given_notes = resolutions;
   const std::size_t given_count = count;
   bool at_bound = native_at_bound;
-  std::uint64_t generation = engine.generation;
-  bool closed = context.terminator.empty();
+  // The generation, or while a form is open a value no note ever holds, so that one
+  // test tells the notes to run from the others.
+  std::uint64_t generation = current_or_open(context, engine);
   const auto look_again = [&] {
     list = own.none() ? &given : &frames.back().list();
-    generation = engine.generation;
-    closed = context.terminator.empty();
+    generation = current_or_open(context, engine);
   };
   // Takes the call of the token at index on the frames, or returns false when it must go
   // through its handler: a list without notes (another Context's), or an empty block.
@@ -728,15 +736,19 @@ struct Callee {
         count = caller.count;
       }
       at_bound = native_at_bound || nesting_depth >= max_nesting;
-      generation = engine.generation;
-      closed = context.terminator.empty();
+      generation = current_or_open(context, engine);
       continue;
     }
     Resolution& resolution = resolutions[index];
-    if (closed) [[likely]] {
-      if (resolution.generation != generation) [[unlikely]] {
-        renote(context, engine, *list, resolutions, index);
+    if (resolution.generation != generation) [[unlikely]] {
+      if (generation == form_open) {
+        index = run_token_slowly(context, engine, *list, resolutions, index) + 1;
+        look_again();
+        continue;
       }
+      renote(context, engine, *list, resolutions, index);
+    }
+    {
       std::size_t skip = 0;
       const Ran ran = run_fast(context, engine, resolution, at_bound, skip);
       if (ran == Ran::pure) {
@@ -810,11 +822,10 @@ struct Callee {
 [[gnu::always_inline]] inline void run_list(Context& context, Engine& engine, const TokenList& list,
                                             Resolution* resolutions, std::size_t count,
                                             bool at_bound) {
-  std::uint64_t generation = engine.generation;
-  bool closed = context.terminator.empty();
+  std::uint64_t generation = current_or_open(context, engine);
   for (std::size_t index = 0; index < count; ++index) {
     const Resolution& resolution = resolutions[index];
-    if (closed && resolution.generation == generation) [[likely]] {
+    if (resolution.generation == generation) [[likely]] {
       std::size_t skip = 0;
       const Ran ran = run_fast(context, engine, resolution, at_bound, skip);
       if (ran == Ran::pure) {
@@ -822,14 +833,12 @@ struct Callee {
         continue;
       }
       if (ran == Ran::any) {
-        generation = engine.generation;
-        closed = context.terminator.empty();
+        generation = current_or_open(context, engine);
         continue;
       }
     }
     index = run_list_slowly(context, engine, list, resolutions, index);
-    generation = engine.generation;
-    closed = context.terminator.empty();
+    generation = current_or_open(context, engine);
   }
 }
 
