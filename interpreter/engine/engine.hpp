@@ -68,6 +68,20 @@ struct Frame {
 // variables, which change no note: a variable sigil whose variable did not exist was
 // noted as taking the plain rules. A note that does not hold is made again from the
 // dictionaries as they are.
+//
+// Three answers are kept beside a note and hold under narrower conditions:
+//   - A user word's note keeps the body its entry held and that body's notes, while
+//     Engine::definitions is what it was: within a generation only a definition
+//     (define, which counts itself with note_redefinition) replaces a user word, and the
+//     body stays alive for as long as its entry holds it.
+//   - A superinstruction (notes.hpp) is made when its last token is resolved, from notes
+//     of the same generation, so while its first token's note holds, the notes of all
+//     its tokens do, and each token runs exactly as its own note says.
+//   - Engine::form_memo names the form note whose run last wrote collected and block (or
+//     text); every other writer of them (any built-in's or host word's handler, the
+//     plain rules gathering a form) runs after before_any_code, which forgets it, and a
+//     stamp is never given twice, so a renoted form or a form of a freed list never
+//     matches.
 struct Engine {
   explicit Engine(std::uint64_t given);
   ~Engine();
