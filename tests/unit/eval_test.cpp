@@ -276,6 +276,8 @@ TEST(Calls, RedefinitionWhileTheWordsFramesRunFinishesTheOldBodies) {
       {":w 1 [ 2 ] /w 3 ;", "w w", {1, 3, 2}},
       // Two frames down: "b" replaces its caller, whose body goes on.
       {":a 5 b 6 ; :b [ 20 ] /a 7 ;", "a a", {5, 7, 6, 20}},
+      // The same from a block: no call on the way copies the body of "a".
+      {":a 5 b 6 ; :b [ 20 ] /a 7 ;", "[ a a ] execute", {5, 7, 6, 20}},
       // A level replaces the word it recursed through before it calls it again: the
       // call finds the new definition, and the old body finishes.
       {":r dup 0 > [ { 9 } /r 1- dup r 4 ] iftrue ;", "2 r r", {1, 1, 9, 4, 9}},
