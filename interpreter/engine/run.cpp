@@ -666,9 +666,12 @@ struct Callee {
 // or a return can start a generation or open a form, so both are looked at again after
 // each. The native frame stays where it is, so the nesting bound's answer changes only
 // with the frames' count.
-[[gnu::noinline]] void run_calls(Context& context, Engine& engine, const TokenList& given,
-                                 Resolution* resolutions, std::size_t count, std::size_t index,
-                                 bool native_at_bound) {
+// Flattened: the loop is too long for the compiler to inline even push_back into it
+// on its own, and every call left in it costs a few percent of a call-heavy run.
+[[gnu::noinline, gnu::flatten]] void run_calls(Context& context, Engine& engine,
+                                               const TokenList& given, Resolution* resolutions,
+                                               std::size_t count, std::size_t index,
+                                               bool native_at_bound) {
   std::vector<Frame>& frames = engine.frames;
   const OwnFrames own(engine);
   // The list running: given, or the top frame's. Any code but the values-only kinds may
