@@ -27,7 +27,7 @@ struct TypedSlot;
 // runs and where its caller goes on once the list has run out.
 struct Frame {
   // Where the call found the list: the user word's tokens or Context::block. It still
-  // holds the list for as long as the frame is not pinned (see pin_frames).
+  // holds the list for as long as the frame is not pinned (see before_any_code).
   const TokenList* origin = nullptr;
   TokenList pin;  // Keeps the list alive once pinned; empty before.
   Resolution* notes = nullptr;
@@ -106,7 +106,7 @@ struct Engine {
   RoleMemo<PlainSigil> sigil_roles[8];
   // The stamp of the form note whose run last set collected and block (or text), while
   // they still hold exactly that; 0 once anything else may have written them (see
-  // forget_form). A note's stamp is given when the note is made, so a stamp from an
+  // before_any_code). A note's stamp is given when the note is made, so a stamp from an
   // earlier generation or a freed list never matches again.
   std::uint64_t form_memo = 0;
   std::uint64_t form_stamps = 0;  // The last stamp given.
@@ -123,9 +123,11 @@ struct Engine {
   // nest no native frame. Each run of a list owns the frames above where it found the
   // top, and each frame counts once in the nesting bound, as the handler call it
   // stands for would. The lowest `pinned` frames hold their lists; the others are kept
-  // alive by their origins (see pin_frames).
+  // alive by their origins (see before_any_code).
   std::vector<Frame> frames;
   std::size_t pinned = 0;
+  // Whether a frame may be unpinned or a form is remembered (see before_any_code).
+  bool unsettled = false;
 };
 
 // Lists run on the engine's frames without a count of their own
@@ -135,25 +137,21 @@ struct Engine {
 // end the list while it runs: a definition (replacing a user word), a write of block,
 // and C++ code (a handler without a role, which may also erase a word). So everything
 // but the kinds that touch nothing but values (numbers, variables, the built-ins
-// applied in place, calls and returns on the frames) first calls pin_frames, which
+// applied in place, calls and returns on the frames) first calls before_any_code, which
 // gives each frame not yet pinned its own copy, taken from its origin while that still
 // holds the very list. Frames are pinned from the top down to the first pinned one, so
 // each is pinned at most once, and a frame above a pinned one is pushed only after it.
-void pin_frames_slowly(Engine& engine) noexcept;
-inline void pin_frames(Engine& engine) noexcept {
-  if (engine.pinned != engine.frames.size()) [[unlikely]]
-    pin_frames_slowly(engine);
-}
-
-// Anything that may write collected, block or text but a form's own run forgets the
-// form that set them last, so that its next run sets them again.
-inline void forget_form(Engine& engine) noexcept { engine.form_memo = 0; }
-
-// What any code but the values-only kinds does first: holds the frames' lists and
-// forgets the last form.
+//
+// Anything that may write collected, block or text but a form's own run also forgets
+// the form that set them last (Engine::form_memo), so that its next run sets them again.
+//
+// Both are what before_any_code does, and it costs a test while there is nothing to do:
+// `unsettled` is set by every call taken on the frames and every form that is
+// remembered, and cleared once all frames are pinned and no form is remembered.
+void settle(Engine& engine) noexcept;
 inline void before_any_code(Engine& engine) noexcept {
-  pin_frames(engine);
-  forget_form(engine);
+  if (engine.unsettled) [[unlikely]]
+    settle(engine);
 }
 
 inline Engine& engine_of(Context& context) { return *context.engine; }

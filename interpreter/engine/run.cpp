@@ -511,6 +511,7 @@ bool same_tokens(const std::vector<std::string>& tokens, const std::string* firs
     context.block = aside.gathered;
   }
   engine.form_memo = aside.stamp;
+  engine.unsettled = true;
   engine.form_memo_notes = nullptr;
   return aside.form_end;
 }
@@ -693,7 +694,7 @@ struct Callee {
     const Callee callee = callee_of(context, engine, call);
     if (callee.notes == nullptr) return false;
     // What the handler would do, in its order: the token's poll, the bound, the flag,
-    // and then the list, held by its origin (see pin_frames).
+    // and then the list, held by its origin (see before_any_code).
     poll(engine.polls);
     if (at_bound) throw_nesting_too_deep();
     if (call.block_call == BlockCall::if_true) {
@@ -715,6 +716,7 @@ struct Callee {
     list = callee.list;
     count = list->size();
     frames.push_back(Frame{list, TokenList(), callee.notes, count, index + 1});
+    engine.unsettled = true;
     ++nesting_depth;
     resolutions = callee.notes;
     index = 0;
@@ -864,13 +866,15 @@ void run_plainly(Context& context, const TokenList& list) {
 
 }  // namespace
 
-void pin_frames_slowly(Engine& engine) noexcept {
+void settle(Engine& engine) noexcept {
   std::vector<Frame>& frames = engine.frames;
   for (std::size_t at = frames.size(); at > engine.pinned; --at) {
     Frame& frame = frames[at - 1];
     frame.pin = *frame.origin;
   }
   engine.pinned = frames.size();
+  engine.form_memo = 0;
+  engine.unsettled = false;
 }
 
 bool run_typed(Context& context, Engine& engine, TypedSlot* slots, std::string_view text,
