@@ -55,6 +55,8 @@ void run_word_handler(Context& context, const WordHandler& handler) {
 
 void evaluate(Context& context, const std::string& token, bool expand_aliases) {
   poll(engine_of(context).polls);
+  // Any rule below may run code that replaces a word or writes block or collected.
+  before_any_code(engine_of(context));
 
   // Once a handler has started, token is not touched again: it may refer into the
   // dictionary entry or token list that the handler replaces.

@@ -29,7 +29,8 @@ const TokenList& list_of(const TokenList& tokens) { return tokens; }
 // is the same as storing an equal new one (unless another Context has noted the list,
 // which would then run here by the plain rules). A user word replacing a user word
 // leaves every remembered answer right, since those call whatever user word the entry
-// holds; any other definition may change one.
+// holds; any other definition may change one. Every replaced body is counted
+// (note_redefinition), since the notes of a call may keep the body they found.
 template <typename Tokens>
 void define(Context& context, const std::string& name, const Tokens& tokens) {
   auto entry = context.words.find(name);
@@ -42,10 +43,12 @@ void define(Context& context, const std::string& name, const Tokens& tokens) {
   TokenList list = list_of(tokens);
   if (word != nullptr) {
     // The entry's user word takes the new list: the handler it replaces is exactly that.
+    note_redefinition(context);
     word->tokens = std::move(list);
     return;
   }
   note_new_meaning(context);
+  note_redefinition(context);
   if (entry == context.words.end()) entry = context.words.try_emplace(name).first;
   entry->second = UserWord{std::move(list)};
 }

@@ -42,7 +42,7 @@ void resolve_defining_sigil(const Context& context, const TokenList& list, std::
   if (holds(sigil, sigil_define_alias)) {
     // A new alias starts a generation; one that exists keeps its node for as long as
     // the generation lasts.
-    const auto alias = context.aliases.find(resolution.rest);
+    const auto alias = context.aliases.find(resolution.aside->rest);
     if (alias == context.aliases.end()) return;
     resolution.kind = Kind::alias_definition;
     resolution.entry = &*alias;
@@ -56,7 +56,7 @@ void resolve_defining_sigil(const Context& context, const TokenList& list, std::
   const auto closer = context.words.find(definition_end);
   if (closer == context.words.end() || !holds(closer->second, word_end_definition)) return;
   resolution.kind = Kind::definition;
-  resolution.form_end = end;
+  resolution.aside->form_end = end;
   resolution.entry = nullptr;  // The word's node, once it has been defined here.
 }
 
@@ -68,8 +68,8 @@ bool still_defined(const Engine& engine, const Resolution& resolution) {
   if (resolution.entry == nullptr) return false;
   const auto* word = static_cast<const WordEntry*>(resolution.entry)->second.target<UserWord>();
   // A live list's tokens are its own; two empty lists hold the same tokens.
-  return word != nullptr && word->tokens.begin() == resolution.gathered.begin() &&
-         word->tokens.size() == resolution.gathered.size() &&
+  return word != nullptr && word->tokens.begin() == resolution.aside->gathered.begin() &&
+         word->tokens.size() == resolution.aside->gathered.size() &&
          !noted_elsewhere(engine, word->tokens);
 }
 
@@ -78,7 +78,7 @@ bool still_defined(const Engine& engine, const Resolution& resolution) {
 void note_defined(const Context& context, const Engine& engine, Resolution& resolution) {
   if (resolution.generation != engine.generation) return;
   if (resolution.entry == nullptr) {
-    const auto word = context.words.find(resolution.rest);
+    const auto word = context.words.find(resolution.aside->rest);
     if (word == context.words.end()) return;
     resolution.entry = &*word;
   }
@@ -87,20 +87,21 @@ void note_defined(const Context& context, const Engine& engine, Resolution& reso
     resolution.entry = nullptr;
     return;
   }
-  resolution.gathered = word->tokens;
+  resolution.aside->gathered = word->tokens;
 }
 
 }  // namespace
 
 std::size_t run_definition(Context& context, Engine& engine, const TokenList& list,
                            std::size_t index, Resolution& resolution) {
-  const std::size_t end = resolution.form_end;
+  const std::size_t end = resolution.aside->form_end;
   // The check on ";" would give the same answer as the sigil's, at the same depth.
   if (!take_form_polls(engine, end - index + 1)) [[unlikely]] {
     return evaluate_each(context, list, index, end);
   }
   // The sigil's and ";"'s own functions, with the gathering between them in one step.
-  sigil_begin_definition(context, resolution.rest);
+  before_any_code(engine);  // It writes text and collected, and ";" may drop a list.
+  sigil_begin_definition(context, resolution.aside->rest);
   context.collected.assign(list.begin() + index + 1, list.begin() + end);
   if (!still_defined(engine, resolution)) {
     word_end_definition(context);
@@ -114,6 +115,7 @@ std::size_t run_definition(Context& context, Engine& engine, const TokenList& li
 void run_alias_definition(Context& context, Engine& engine, const Resolution& resolution) {
   poll(engine.polls);
   check_nesting();  // The sigil's handler would run under the bound.
+  before_any_code(engine);
   // The alias exists, so all that "@" does is give it a copy of text.
   const_cast<AliasEntry*>(static_cast<const AliasEntry*>(resolution.entry))->second = context.text;
 }

@@ -22,13 +22,19 @@ namespace forth {
 struct Resolution;
 struct TypedSlot;
 
-// A stored list suspended while a user word or a block it called runs in its place:
-// where it goes on once the call's list has run out.
+// A call that a stored list's run took on itself (a user word's body, or the block of
+// execute, iftrue or iffalse), running or suspended while it calls another: the list it
+// runs and where its caller goes on once the list has run out.
 struct Frame {
-  TokenList pin;  // Keeps the list alive; empty for the list a run was given.
+  // Where the call found the list: the user word's tokens or Context::block. It still
+  // holds the list for as long as the frame is not pinned (see before_any_code).
+  const TokenList* origin = nullptr;
+  TokenList pin;  // Keeps the list alive once pinned; empty before.
   Resolution* notes = nullptr;
   std::size_t count = 0;
-  std::size_t next = 0;  // The token after the call.
+  std::size_t back = 0;  // The caller's token after the call.
+
+  const TokenList& list() const { return pin.empty() ? *origin : pin; }
 };
 
 // What an alias's replacement resolved to with aliases not expanded (see run_alias),
@@ -78,6 +84,20 @@ struct AliasNote {
 // meaning), and the word it defined keeps its node, whose handler it looks at when it
 // runs again. A note that does not hold is made again from the dictionaries as they
 // are.
+//
+// Three answers are kept beside a note and hold under narrower conditions:
+//   - A user word's note keeps the body its entry held and that body's notes, while
+//     Engine::definitions is what it was: within a generation only a definition
+//     (define, which counts itself with note_redefinition) replaces a user word, and the
+//     body stays alive for as long as its entry holds it.
+//   - A superinstruction (notes.hpp) is made when its last token is resolved, from notes
+//     of the same generation, so while its first token's note holds, the notes of all
+//     its tokens do, and each token runs exactly as its own note says.
+//   - Engine::form_memo names the form note whose run last wrote collected and block (or
+//     text); every other writer of them (any built-in's or host word's handler, the
+//     plain rules gathering a form) runs after before_any_code, which forgets it, and a
+//     stamp is never given twice, so a renoted form or a form of a freed list never
+//     matches.
 struct Engine {
   explicit Engine(std::uint64_t given);
   ~Engine();
@@ -102,14 +122,55 @@ struct Engine {
   RoleMemo<PlainSigil> sigil_roles[8];
   // What the aliases run lately resolved to, by the alias's node.
   AliasNote alias_notes[8];
+  // The stamp of the form note whose run last set collected and block (or text), while
+  // they still hold exactly that; 0 once anything else may have written them (see
+  // before_any_code). A note's stamp is given when the note is made, so a stamp from an
+  // earlier generation or a freed list never matches again.
+  std::uint64_t form_memo = 0;
+  std::uint64_t form_stamps = 0;  // The last stamp given.
+  // The notes of block while form_memo holds, once a call of the block has asked for
+  // them; nullptr before.
+  Resolution* form_memo_notes = nullptr;
+  // Counts the definitions that replace a user word by another within a generation
+  // (note_redefinition): a note of a user word's body holds only while it is the count
+  // the note saw.
+  std::uint32_t definitions = 0;
   // Notes on short typed tokens, made on the first typed line.
   std::unique_ptr<TypedSlot[]> typed_slots;
   // The return stack of stored lists calling user words and blocks, so that those calls
   // nest no native frame. Each run of a list owns the frames above where it found the
   // top, and each frame counts once in the nesting bound, as the handler call it
-  // stands for would.
+  // stands for would. The lowest `pinned` frames hold their lists; the others are kept
+  // alive by their origins (see before_any_code).
   std::vector<Frame> frames;
+  std::size_t pinned = 0;
+  // Whether a frame may be unpinned or a form is remembered (see before_any_code).
+  bool unsettled = false;
 };
+
+// Lists run on the engine's frames without a count of their own
+// -------------------------------------------------------------
+// A call taken on the frames does not copy its list (two atomic counts per call): the
+// word's tokens or the block it came from hold it. Only code that may drop that hold can
+// end the list while it runs: a definition (replacing a user word), a write of block,
+// and C++ code (a handler without a role, which may also erase a word). So everything
+// but the kinds that touch nothing but values (numbers, variables, the built-ins
+// applied in place, calls and returns on the frames) first calls before_any_code, which
+// gives each frame not yet pinned its own copy, taken from its origin while that still
+// holds the very list. Frames are pinned from the top down to the first pinned one, so
+// each is pinned at most once, and a frame above a pinned one is pushed only after it.
+//
+// Anything that may write collected, block or text but a form's own run also forgets
+// the form that set them last (Engine::form_memo), so that its next run sets them again.
+//
+// Both are what before_any_code does, and it costs a test while there is nothing to do:
+// `unsettled` is set by every call taken on the frames and every form that is
+// remembered, and cleared once all frames are pinned and no form is remembered.
+void settle(Engine& engine) noexcept;
+inline void before_any_code(Engine& engine) noexcept {
+  if (engine.unsettled) [[unlikely]]
+    settle(engine);
+}
 
 inline Engine& engine_of(Context& context) { return *context.engine; }
 
@@ -146,6 +207,13 @@ class EngineCall {
  private:
   Engine& engine;
 };
+
+// Called by every definition before it replaces a word: a user word's remembered body
+// no longer holds. The count never comes round again within a generation.
+inline void note_redefinition(Context& context) {
+  Engine& engine = engine_of(context);
+  if (++engine.definitions == 0) advance_generation(engine);
+}
 
 // Rule 3, for the built-ins that write words and aliases: called before the write
 // when it adds a key, or replaces a word that is not a user word.

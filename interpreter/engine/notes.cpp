@@ -141,19 +141,24 @@ void free_notes(Resolution* notes) noexcept { delete[] notes; }
 
 void resolve(const Context& context, Engine& engine, const std::string& token,
              Resolution& resolution) {
-  // Field by field: most resolutions never use the form members.
   resolution.kind = Kind::unresolved;
+  resolution.single = Kind::unresolved;
   resolution.role = Role::any;
   resolution.block_call = BlockCall::none;
   resolution.generation = engine.generation;
   resolution.entry = nullptr;
-  resolution.function = nullptr;
   resolution.number = 0;
-  resolution.rest.clear();
-  resolution.form_end = 0;
-  resolution.makes_text = false;
-  if (!resolution.gathered.empty()) resolution.gathered = TokenList();
-  resolution.joined.clear();
+  resolution.callee_notes = nullptr;
+  // An aside is kept for the next resolution of the same token, which mostly needs one
+  // again; what it holds goes now.
+  if (Resolution::Aside* const aside = resolution.aside.get()) {
+    aside->rest.clear();
+    aside->form_end = 0;
+    aside->makes_text = false;
+    if (!aside->gathered.empty()) aside->gathered = TokenList();
+    aside->joined.clear();
+    aside->stamp = 0;
+  }
   if (const auto alias = context.aliases.find(token); alias != context.aliases.end()) {
     resolution.kind = Kind::alias;
     resolution.entry = &*alias;
@@ -175,9 +180,6 @@ void resolve(const Context& context, Engine& engine, const std::string& token,
   }
   if (!token.empty()) {
     if (const auto sigil = context.sigils.find(token.front()); sigil != context.sigils.end()) {
-      resolution.rest = token.substr(1);
-      resolution.kind = Kind::sigil;
-      resolution.entry = &*sigil;
       if (const auto* function = sigil->second.target<PlainSigil>()) {
         resolution.role = role_in(engine, *function);
       }
@@ -185,10 +187,19 @@ void resolve(const Context& context, Engine& engine, const std::string& token,
       if (kind != Kind::sigil) {
         // A variable sigil goes straight to its variable's node, and takes the plain
         // rules while the variable does not exist, since it creates or demands it.
-        const auto variable = context.variables.find(resolution.rest);
-        resolution.kind = variable == context.variables.end() ? Kind::unresolved : kind;
-        resolution.entry = variable == context.variables.end() ? nullptr : &*variable;
+        const auto variable = context.variables.find(token.substr(1));
+        if (variable == context.variables.end()) {
+          resolution.role = Role::any;
+          return;
+        }
+        resolution.kind = kind;
+        resolution.entry = &*variable;
+        return;
       }
+      if (!resolution.aside) resolution.aside = std::make_unique<Resolution::Aside>();
+      resolution.aside->rest.assign(token, 1);
+      resolution.kind = Kind::sigil;
+      resolution.entry = &*sigil;
       return;
     }
   }
@@ -199,7 +210,86 @@ void resolve(const Context& context, Engine& engine, const std::string& token,
   }
 }
 
-void resolve_form(const Context& context, const TokenList& list, std::size_t index,
+namespace {
+
+// The superinstruction of a token that comes before one applied in place, by the
+// kind of the first (number, dup, fetch: the family's first member given) and the op.
+Kind with_operation(Kind family, Kind operation) {
+  switch (operation) {
+    case Kind::apply_add:
+      return static_cast<Kind>(static_cast<int>(family) + 0);
+    case Kind::apply_subtract:
+      return static_cast<Kind>(static_cast<int>(family) + 1);
+    case Kind::apply_multiply:
+      return static_cast<Kind>(static_cast<int>(family) + 2);
+    case Kind::apply_less:
+      return static_cast<Kind>(static_cast<int>(family) + 3);
+    case Kind::apply_less_equal:
+      return static_cast<Kind>(static_cast<int>(family) + 4);
+    case Kind::apply_greater:
+      return static_cast<Kind>(static_cast<int>(family) + 5);
+    case Kind::apply_greater_equal:
+      return static_cast<Kind>(static_cast<int>(family) + 6);
+    case Kind::apply_equal:
+      return static_cast<Kind>(static_cast<int>(family) + 7);
+    case Kind::apply_not_equal:
+      return static_cast<Kind>(static_cast<int>(family) + 8);
+    default:
+      return Kind::unresolved;
+  }
+}
+
+// A note's kind when it runs alone.
+Kind alone(const Resolution& note) {
+  return note.single != Kind::unresolved ? note.single : note.kind;
+}
+
+void make_fused(Resolution& first, Kind fused) {
+  if (fused == Kind::unresolved) return;
+  first.single = alone(first);
+  first.kind = fused;
+}
+
+}  // namespace
+
+void fuse(const Context&, Engine& engine, const TokenList&, Resolution* notes, std::size_t index) {
+  // Looks back from a token just resolved: tokens are mostly resolved in order, so the
+  // ones before it are already noted in this generation when they ran before it.
+  if (index == 0) return;
+  const Resolution& last = notes[index];
+  Resolution& before = notes[index - 1];
+  if (before.generation != engine.generation) return;
+  const Kind previous = alone(before);
+  const Kind kind = last.kind;
+  if (previous == Kind::number) {
+    if (kind == Kind::add_to) {
+      make_fused(before, Kind::number_add_to);
+    } else if (kind == Kind::subtract_from) {
+      make_fused(before, Kind::number_subtract_from);
+    } else {
+      make_fused(before, with_operation(Kind::number_add, kind));
+    }
+    if (index >= 2) {
+      Resolution& first = notes[index - 2];
+      if (first.generation != engine.generation) return;
+      if (alone(first) == Kind::apply_dup) {
+        make_fused(first, with_operation(Kind::dup_number_add, kind));
+      } else if (alone(first) == Kind::fetch) {
+        make_fused(first, with_operation(Kind::fetch_number_add, kind));
+      }
+    }
+    return;
+  }
+  if (previous == Kind::apply_decrement && kind == Kind::apply_dup) {
+    make_fused(before, Kind::decrement_dup);
+  } else if (previous == Kind::apply_swap && kind == Kind::apply_decrement) {
+    make_fused(before, Kind::swap_decrement);
+  } else if (previous == Kind::apply_dup && kind == Kind::apply_multiply) {
+    make_fused(before, Kind::dup_multiply);
+  }
+}
+
+void resolve_form(const Context& context, Engine& engine, const TokenList& list, std::size_t index,
                   Resolution& resolution) {
   const char* const closing = closing_token_of(resolution.function);
   if (closing == nullptr) return;
@@ -211,15 +301,18 @@ void resolve_form(const Context& context, const TokenList& list, std::size_t ind
   const auto* function = closer->second.target<PlainWord>();
   const Role role = function != nullptr ? role_of(*function) : Role::any;
   if (role != Role::makes_block && role != Role::makes_text) return;
-  std::vector<std::string> tokens(list.begin() + index + 1, list.begin() + end);
-  resolution.makes_text = role == Role::makes_text;
-  if (resolution.makes_text) {
-    resolution.joined = join_tokens(tokens.begin(), tokens.end());
+  if (!resolution.aside) resolution.aside = std::make_unique<Resolution::Aside>();
+  Resolution::Aside& aside = *resolution.aside;
+  aside.makes_text = role == Role::makes_text;
+  if (aside.makes_text) {
+    aside.joined = join_tokens(list.begin() + index + 1, list.begin() + end);
   } else {
-    resolution.gathered = TokenList(std::move(tokens));
+    aside.gathered =
+        TokenList(std::vector<std::string>(list.begin() + index + 1, list.begin() + end));
   }
+  aside.form_end = end;
+  aside.stamp = ++engine.form_stamps;
   resolution.kind = Kind::form;
-  resolution.form_end = end;
 }
 
 }  // namespace forth

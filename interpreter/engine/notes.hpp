@@ -48,26 +48,84 @@ struct Resolution {
     apply_dup,
     apply_drop,
     apply_swap,
-    apply_over
+    apply_over,
+    // Tokens run as one (superinstructions): the first token's note takes the kind, its
+    // own kind kept in `single`, and the tokens after it keep notes of their own. Each
+    // runs as its tokens would in turn while the stack is deep enough and no poll or
+    // bound is due; else the first token runs alone.
+    // N op, the first token noted so:
+    number_add,
+    number_subtract,
+    number_multiply,
+    number_less,
+    number_less_equal,
+    number_greater,
+    number_greater_equal,
+    number_equal,
+    number_not_equal,
+    // dup N op, the first token noted so:
+    dup_number_add,
+    dup_number_subtract,
+    dup_number_multiply,
+    dup_number_less,
+    dup_number_less_equal,
+    dup_number_greater,
+    dup_number_greater_equal,
+    dup_number_equal,
+    dup_number_not_equal,
+    // $x N op, the first token noted so:
+    fetch_number_add,
+    fetch_number_subtract,
+    fetch_number_multiply,
+    fetch_number_less,
+    fetch_number_less_equal,
+    fetch_number_greater,
+    fetch_number_greater_equal,
+    fetch_number_equal,
+    fetch_number_not_equal,
+    number_add_to,         // N +x
+    number_subtract_from,  // N -x
+    decrement_dup,         // 1- dup
+    swap_decrement,        // swap 1-
+    dup_multiply           // dup *
   };
   // The built-ins of kind builtin that do nothing but run the block, which a list's run
   // takes on itself as a call.
   enum class BlockCall : unsigned char { none, execute, if_true, if_false };
+  // The few tokens that need more (a sigil's operand, a form's gathered tokens) keep it
+  // aside, so that the note of every other token stays small.
+  struct Aside {
+    std::string rest;  // A sigil's operand.
+    // A form: where its closing token stands in the list, and what the closing word
+    // makes of the gathered tokens (a block, or a text).
+    std::size_t form_end = 0;
+    bool makes_text = false;
+    TokenList gathered;
+    std::string joined;
+    // Given afresh each time the form is noted, never twice by one engine: while
+    // Engine::form_memo holds it, collected and block (or text) hold what this form
+    // makes of them.
+    std::uint64_t stamp = 0;
+  };
+  std::uint64_t generation = 0;  // Never current before the first resolution.
+  const void* entry = nullptr;   // The dictionary node (a variable's for the variable kinds).
+  union {
+    double number = 0;
+    PlainWord function;       // A built-in word's.
+    const TokenList* callee;  // A user word's body, while `definitions` is current.
+  };
+  std::unique_ptr<Aside> aside;        // Kinds sigil and form only.
+  Resolution* callee_notes = nullptr;  // The notes of callee; nullptr when not known.
   Kind kind = Kind::unresolved;
   Role role = Role::any;  // A built-in's or a sigil's.
   BlockCall block_call = BlockCall::none;
-  std::uint64_t generation = 0;  // Never current before the first resolution.
-  const void* entry = nullptr;   // The dictionary node (a variable's for the variable kinds).
-  PlainWord function = nullptr;  // A built-in word's.
-  double number = 0;
-  std::string rest;  // A sigil's operand.
-  // A form: where its closing token stands in the list, and what the closing word makes
-  // of the gathered tokens (a block, or a text).
-  std::size_t form_end = 0;
-  bool makes_text = false;
-  TokenList gathered;
-  std::string joined;
+  Kind single = Kind::unresolved;  // The kind of this token alone.
+  // Engine::definitions when callee was noted: a definition since may have replaced the
+  // user word and freed the body.
+  std::uint32_t definitions = 0;
 };
+
+static_assert(sizeof(Resolution) <= 48, "a note per stored token stays small");
 
 // A short token's bytes, zero-padded, with its length.
 struct Spelling {
@@ -93,9 +151,13 @@ struct TypedSlot {
 // plain rules: errors, and the variable sigils before their variable exists.
 void resolve(const Context& context, Engine& engine, const std::string& token,
              Resolution& resolution);
+// Gives the note at index of a list the kind of a superinstruction when it and the
+// tokens after it make one, resolving those in the same generation if they are not.
+void fuse(const Context& context, Engine& engine, const TokenList& list, Resolution* notes,
+          std::size_t index);
 // Turns the resolution of a built-in opening word at index of list into a form when its
 // closing token follows within the list and the closing word is the built-in one.
-void resolve_form(const Context& context, const TokenList& list, std::size_t index,
+void resolve_form(const Context& context, Engine& engine, const TokenList& list, std::size_t index,
                   Resolution& resolution);
 
 }  // namespace forth

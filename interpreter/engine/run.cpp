@@ -41,6 +41,7 @@ enum class Ran {
 // handler.
 Ran run_builtin(Context& context, Engine& engine, const Resolution& resolution) {
   const PlainWord function = resolution.function;
+  before_any_code(engine);
   switch (resolution.role) {
     case Role::runs_tokens: {
       const NestingGuard guard;
@@ -64,6 +65,7 @@ Ran run_builtin(Context& context, Engine& engine, const Resolution& resolution) 
 // role or a user word, a sigil, a word that runs the block) exactly as the plain rules
 // would run it.
 void run_resolved(Context& context, Engine& engine, const Resolution& resolution) {
+  before_any_code(engine);
   switch (resolution.kind) {
     case Kind::builtin:  // One that runs the block.
       run_builtin(context, engine, resolution);
@@ -87,7 +89,7 @@ void run_resolved(Context& context, Engine& engine, const Resolution& resolution
     }
     case Kind::sigil: {
       // Its own copy: a nested run of the same list may resolve this token afresh.
-      const std::string rest = resolution.rest;
+      const std::string rest = resolution.aside->rest;
       const Role role = resolution.role;
       const NestingGuard guard;
       static_cast<const SigilEntry*>(resolution.entry)->second(context, rest);
@@ -97,6 +99,20 @@ void run_resolved(Context& context, Engine& engine, const Resolution& resolution
     default:
       return;
   }
+}
+
+// Pushes a value as push_back does, with the growing path out of line: in the long
+// loops below the compiler otherwise calls push_back out of line for every value.
+[[gnu::noinline]] void push_growing(std::vector<double>& stack, double value) {
+  stack.push_back(value);
+}
+
+[[gnu::always_inline]] inline void push_value(std::vector<double>& stack, double value) {
+  if (stack.size() == stack.capacity()) [[unlikely]] {
+    push_growing(stack, value);
+    return;
+  }
+  stack.push_back(value);
 }
 
 // The built-ins applied in place, exactly as their handlers compute them; false, with
@@ -146,7 +162,7 @@ bool apply_unary(std::vector<double>& stack, Operation operation) {
       return apply_unary(stack, operations::Decrement{});
     case Kind::apply_dup:
       if (stack.empty()) return false;
-      stack.push_back(double{stack.back()});
+      push_value(stack, double{stack.back()});
       return true;
     case Kind::apply_drop:
       if (stack.empty()) return false;
@@ -158,7 +174,7 @@ bool apply_unary(std::vector<double>& stack, Operation operation) {
       return true;
     case Kind::apply_over:
       if (stack.size() < 2) return false;
-      stack.push_back(double{stack[stack.size() - 2]});
+      push_value(stack, double{stack[stack.size() - 2]});
       return true;
     default:
       return false;
@@ -167,14 +183,14 @@ bool apply_unary(std::vector<double>& stack, Operation operation) {
 
 // Runs a resolution of the kinds that need neither the token nor its list. at_bound
 // is the nesting bound's answer for a handler started by the caller.
-[[gnu::always_inline]] inline Ran run_fast(Context& context, Engine& engine,
-                                           const Resolution& resolution, bool at_bound) {
+[[gnu::always_inline]] inline Ran run_alone(Context& context, Engine& engine,
+                                            const Resolution& resolution, Kind kind,
+                                            bool at_bound) {
   std::vector<double>& stack = context.stack;
-  const Kind kind = resolution.kind;
   switch (kind) {
     case Kind::number:
       poll(engine.polls);
-      stack.push_back(resolution.number);
+      push_value(stack, resolution.number);
       return Ran::pure;
     case Kind::fetch:
     case Kind::store:
@@ -184,7 +200,7 @@ bool apply_unary(std::vector<double>& stack, Operation operation) {
       if (at_bound) throw_nesting_too_deep();  // They run as sigils on the plain path.
       double& variable = variable_of(resolution);
       if (kind == Kind::fetch) {
-        stack.push_back(variable);
+        push_value(stack, variable);
       } else if (kind == Kind::store) {
         variable = context.pop();
       } else {
@@ -214,6 +230,246 @@ bool apply_unary(std::vector<double>& stack, Operation operation) {
   }
 }
 
+// Superinstructions: each takes its whole fast path only when every token of it would
+// take its own (the stack deep enough, no poll due, the nesting bound not reached), and
+// otherwise leaves all to its first token alone, so that what a run leaves on an error
+// or an interrupt is what the tokens one by one leave. The tokens after the first are
+// the next notes of the same list, current when the first is (see fuse).
+inline bool polls_free(Engine& engine, long polls) {
+  if (engine.polls.countdown < polls) return false;
+  engine.polls.countdown -= polls;
+  return true;
+}
+
+inline double number_after(const Resolution& first) { return (&first)[1].number; }
+
+template <typename Operation>
+[[gnu::always_inline]] inline bool number_operation(Engine& engine, std::vector<double>& stack,
+                                                    const Resolution& first, bool at_bound,
+                                                    Operation operation, std::size_t& skip) {
+  if (at_bound || stack.empty() || !polls_free(engine, 2)) return false;
+  stack.back() = operation(stack.back(), first.number);
+  skip = 1;
+  return true;
+}
+
+template <typename Operation>
+[[gnu::always_inline]] inline bool dup_number_operation(Engine& engine, std::vector<double>& stack,
+                                                        const Resolution& first, bool at_bound,
+                                                        Operation operation, std::size_t& skip) {
+  if (at_bound || stack.empty() || !polls_free(engine, 3)) return false;
+  push_value(stack, operation(stack.back(), number_after(first)));
+  skip = 2;
+  return true;
+}
+
+template <typename Operation>
+[[gnu::always_inline]] inline bool fetch_number_operation(Engine& engine,
+                                                          std::vector<double>& stack,
+                                                          const Resolution& first, bool at_bound,
+                                                          Operation operation, std::size_t& skip) {
+  if (at_bound || !polls_free(engine, 3)) return false;
+  push_value(stack, operation(variable_of(first), number_after(first)));
+  skip = 2;
+  return true;
+}
+
+// The first token of a superinstruction, alone.
+[[gnu::noinline]] Ran run_first_alone(Context& context, Engine& engine,
+                                      const Resolution& resolution, bool at_bound) {
+  return run_alone(context, engine, resolution, resolution.single, at_bound);
+}
+
+// Runs a resolution of the kinds that need neither the token nor its list, and sets
+// skip to the number of tokens after it that ran with it. at_bound is the nesting
+// bound's answer for a handler started by the caller. One switch, each case run_alone
+// for its own kind, so that a token costs one jump.
+[[gnu::always_inline]] inline Ran run_fast(Context& context, Engine& engine,
+                                           const Resolution& resolution, bool at_bound,
+                                           std::size_t& skip) {
+  std::vector<double>& stack = context.stack;
+  bool fast = false;
+  switch (resolution.kind) {
+    case Kind::number_add:
+      fast = number_operation(engine, stack, resolution, at_bound, operations::Add{}, skip);
+      break;
+    case Kind::number_subtract:
+      fast = number_operation(engine, stack, resolution, at_bound, operations::Subtract{}, skip);
+      break;
+    case Kind::number_multiply:
+      fast = number_operation(engine, stack, resolution, at_bound, operations::Multiply{}, skip);
+      break;
+    case Kind::number_less:
+      fast = number_operation(engine, stack, resolution, at_bound, operations::Less{}, skip);
+      break;
+    case Kind::number_less_equal:
+      fast = number_operation(engine, stack, resolution, at_bound, operations::LessEqual{}, skip);
+      break;
+    case Kind::number_greater:
+      fast = number_operation(engine, stack, resolution, at_bound, operations::Greater{}, skip);
+      break;
+    case Kind::number_greater_equal:
+      fast =
+          number_operation(engine, stack, resolution, at_bound, operations::GreaterEqual{}, skip);
+      break;
+    case Kind::number_equal:
+      fast = number_operation(engine, stack, resolution, at_bound, operations::Equal{}, skip);
+      break;
+    case Kind::number_not_equal:
+      fast = number_operation(engine, stack, resolution, at_bound, operations::NotEqual{}, skip);
+      break;
+    case Kind::dup_number_add:
+      fast = dup_number_operation(engine, stack, resolution, at_bound, operations::Add{}, skip);
+      break;
+    case Kind::dup_number_subtract:
+      fast =
+          dup_number_operation(engine, stack, resolution, at_bound, operations::Subtract{}, skip);
+      break;
+    case Kind::dup_number_multiply:
+      fast =
+          dup_number_operation(engine, stack, resolution, at_bound, operations::Multiply{}, skip);
+      break;
+    case Kind::dup_number_less:
+      fast = dup_number_operation(engine, stack, resolution, at_bound, operations::Less{}, skip);
+      break;
+    case Kind::dup_number_less_equal:
+      fast =
+          dup_number_operation(engine, stack, resolution, at_bound, operations::LessEqual{}, skip);
+      break;
+    case Kind::dup_number_greater:
+      fast = dup_number_operation(engine, stack, resolution, at_bound, operations::Greater{}, skip);
+      break;
+    case Kind::dup_number_greater_equal:
+      fast = dup_number_operation(engine, stack, resolution, at_bound, operations::GreaterEqual{},
+                                  skip);
+      break;
+    case Kind::dup_number_equal:
+      fast = dup_number_operation(engine, stack, resolution, at_bound, operations::Equal{}, skip);
+      break;
+    case Kind::dup_number_not_equal:
+      fast =
+          dup_number_operation(engine, stack, resolution, at_bound, operations::NotEqual{}, skip);
+      break;
+    case Kind::fetch_number_add:
+      fast = fetch_number_operation(engine, stack, resolution, at_bound, operations::Add{}, skip);
+      break;
+    case Kind::fetch_number_subtract:
+      fast =
+          fetch_number_operation(engine, stack, resolution, at_bound, operations::Subtract{}, skip);
+      break;
+    case Kind::fetch_number_multiply:
+      fast =
+          fetch_number_operation(engine, stack, resolution, at_bound, operations::Multiply{}, skip);
+      break;
+    case Kind::fetch_number_less:
+      fast = fetch_number_operation(engine, stack, resolution, at_bound, operations::Less{}, skip);
+      break;
+    case Kind::fetch_number_less_equal:
+      fast = fetch_number_operation(engine, stack, resolution, at_bound, operations::LessEqual{},
+                                    skip);
+      break;
+    case Kind::fetch_number_greater:
+      fast =
+          fetch_number_operation(engine, stack, resolution, at_bound, operations::Greater{}, skip);
+      break;
+    case Kind::fetch_number_greater_equal:
+      fast = fetch_number_operation(engine, stack, resolution, at_bound, operations::GreaterEqual{},
+                                    skip);
+      break;
+    case Kind::fetch_number_equal:
+      fast = fetch_number_operation(engine, stack, resolution, at_bound, operations::Equal{}, skip);
+      break;
+    case Kind::fetch_number_not_equal:
+      fast =
+          fetch_number_operation(engine, stack, resolution, at_bound, operations::NotEqual{}, skip);
+      break;
+    case Kind::number_add_to:
+    case Kind::number_subtract_from: {
+      if (at_bound || !polls_free(engine, 2)) break;
+      double& variable = variable_of((&resolution)[1]);
+      const double value = resolution.number;
+      variable = resolution.kind == Kind::number_add_to ? value + variable : variable - value;
+      skip = 1;
+      return Ran::pure;
+    }
+    case Kind::decrement_dup:
+      if (at_bound || stack.empty() || !polls_free(engine, 2)) break;
+      stack.back() = operations::Decrement{}(stack.back());
+      push_value(stack, double{stack.back()});
+      skip = 1;
+      return Ran::pure;
+    case Kind::swap_decrement: {
+      const std::size_t size = stack.size();
+      if (at_bound || size < 2 || !polls_free(engine, 2)) break;
+      std::swap(stack[size - 1], stack[size - 2]);
+      stack[size - 1] = operations::Decrement{}(stack[size - 1]);
+      skip = 1;
+      return Ran::pure;
+    }
+    case Kind::dup_multiply:
+      if (at_bound || stack.empty() || !polls_free(engine, 2)) break;
+      stack.back() = operations::Multiply{}(stack.back(), stack.back());
+      skip = 1;
+      return Ran::pure;
+    case Kind::number:
+      return run_alone(context, engine, resolution, Kind::number, at_bound);
+    case Kind::fetch:
+      return run_alone(context, engine, resolution, Kind::fetch, at_bound);
+    case Kind::store:
+      return run_alone(context, engine, resolution, Kind::store, at_bound);
+    case Kind::add_to:
+      return run_alone(context, engine, resolution, Kind::add_to, at_bound);
+    case Kind::subtract_from:
+      return run_alone(context, engine, resolution, Kind::subtract_from, at_bound);
+    case Kind::builtin:
+      return run_alone(context, engine, resolution, Kind::builtin, at_bound);
+    case Kind::apply_add:
+      return run_alone(context, engine, resolution, Kind::apply_add, at_bound);
+    case Kind::apply_subtract:
+      return run_alone(context, engine, resolution, Kind::apply_subtract, at_bound);
+    case Kind::apply_multiply:
+      return run_alone(context, engine, resolution, Kind::apply_multiply, at_bound);
+    case Kind::apply_divide:
+      return run_alone(context, engine, resolution, Kind::apply_divide, at_bound);
+    case Kind::apply_less:
+      return run_alone(context, engine, resolution, Kind::apply_less, at_bound);
+    case Kind::apply_less_equal:
+      return run_alone(context, engine, resolution, Kind::apply_less_equal, at_bound);
+    case Kind::apply_greater:
+      return run_alone(context, engine, resolution, Kind::apply_greater, at_bound);
+    case Kind::apply_greater_equal:
+      return run_alone(context, engine, resolution, Kind::apply_greater_equal, at_bound);
+    case Kind::apply_equal:
+      return run_alone(context, engine, resolution, Kind::apply_equal, at_bound);
+    case Kind::apply_not_equal:
+      return run_alone(context, engine, resolution, Kind::apply_not_equal, at_bound);
+    case Kind::apply_increment:
+      return run_alone(context, engine, resolution, Kind::apply_increment, at_bound);
+    case Kind::apply_decrement:
+      return run_alone(context, engine, resolution, Kind::apply_decrement, at_bound);
+    case Kind::apply_dup:
+      return run_alone(context, engine, resolution, Kind::apply_dup, at_bound);
+    case Kind::apply_drop:
+      return run_alone(context, engine, resolution, Kind::apply_drop, at_bound);
+    case Kind::apply_swap:
+      return run_alone(context, engine, resolution, Kind::apply_swap, at_bound);
+    case Kind::apply_over:
+      return run_alone(context, engine, resolution, Kind::apply_over, at_bound);
+    default:  // The kinds of the slow path.
+      return Ran::slow;
+  }
+  if (fast) return Ran::pure;
+  return run_first_alone(context, engine, resolution, at_bound);
+}
+
+// A single token's note: a typed one, or one run by the slow path.
+[[gnu::always_inline]] inline Ran run_fast(Context& context, Engine& engine,
+                                           const Resolution& resolution, bool at_bound) {
+  return run_alone(context, engine, resolution,
+                   resolution.single != Kind::unresolved ? resolution.single : resolution.kind,
+                   at_bound);
+}
+
 // Whether tokens holds exactly the tokens from first to last; inline, since they are
 // mostly a few bytes long.
 bool same_tokens(const std::vector<std::string>& tokens, const std::string* first,
@@ -236,26 +492,35 @@ bool same_tokens(const std::vector<std::string>& tokens, const std::string* firs
 // returns the index of its closing token.
 [[gnu::noinline]] std::size_t run_form(Context& context, Engine& engine, const TokenList& list,
                                        std::size_t index, const Resolution& resolution) {
+  const Resolution::Aside& aside = *resolution.aside;
   // One poll for each token it stands for, as when each is evaluated in turn; both words
-  // would run as handlers, under the bound.
-  if (!take_form_polls(engine, resolution.form_end - index + 1)) [[unlikely]] {
-    return evaluate_each(context, list, index, resolution.form_end);
+  // would run as handlers, under the bound. Should a poll stop it part way, the tokens
+  // are evaluated in turn, so that the form stays open where the interrupt found it.
+  if (!take_form_polls(engine, aside.form_end - index + 1)) [[unlikely]] {
+    return evaluate_each(context, list, index, aside.form_end);
   }
-  // The same tokens are often gathered again (a block in a recursive word): comparing
-  // costs less than copying.
+  // A form run again with nothing else run since (a block in a recursive word) finds
+  // collected and block as it left them.
+  if (engine.form_memo == aside.stamp) return aside.form_end;
+  before_any_code(engine);
+  // The same tokens are often gathered again by another run of an equal form:
+  // comparing costs less than copying.
   const std::string* const first = list.begin() + index + 1;
-  const std::string* const last = list.begin() + resolution.form_end;
+  const std::string* const last = list.begin() + aside.form_end;
   auto& collected = context.collected;
   if (!same_tokens(collected, first, last)) collected.assign(first, last);
-  if (resolution.makes_text) {
-    context.text = resolution.joined;
-  } else if (resolution.gathered.empty() || context.block.begin() != resolution.gathered.begin()) {
+  if (aside.makes_text) {
+    context.text = aside.joined;
+  } else if (aside.gathered.empty() || context.block.begin() != aside.gathered.begin()) {
     // Two lists with the same first token string share their storage; a block gathered
     // again by a recursive word mostly still is the block, and assigning costs two
     // atomic counts.
-    context.block = resolution.gathered;
+    context.block = aside.gathered;
   }
-  return resolution.form_end;
+  engine.form_memo = aside.stamp;
+  engine.unsettled = true;
+  engine.form_memo_notes = nullptr;
+  return aside.form_end;
 }
 
 // run_fast for a token's first run, out of line so that run_token_slowly's frame, which
@@ -263,6 +528,21 @@ bool same_tokens(const std::vector<std::string>& tokens, const std::string* firs
 [[gnu::noinline]] void run_fast_first(Context& context, Engine& engine,
                                       const Resolution& resolution) {
   run_fast(context, engine, resolution, nesting_bound_reached());
+}
+
+// Resolves a list's token again once its note no longer holds, as the plain rules
+// would find it, and makes it the last token of a superinstruction where it can be;
+// out of line, since it is rare once a list has run.
+[[gnu::noinline]] void renote(Context& context, Engine& engine, const TokenList& list,
+                              Resolution* notes, std::size_t index) {
+  Resolution& resolution = notes[index];
+  resolve(context, engine, list[index], resolution);
+  if (resolution.kind == Kind::builtin && resolution.role == Role::opens_form) {
+    resolve_form(context, engine, list, index, resolution);
+  } else if (resolution.kind == Kind::sigil) {
+    resolve_defining_sigil(context, list, index, resolution);
+  }
+  fuse(context, engine, list, notes, index);
 }
 
 // Everything run_list does away from its fast cases: a token while a form is open, a
@@ -276,19 +556,14 @@ bool same_tokens(const std::vector<std::string>& tokens, const std::string* firs
   Resolution& resolution = resolutions[index];
   // An open form gathers tokens, and its closing token runs its word: plain rules.
   if (!context.terminator.empty()) {
+    before_any_code(engine);
     evaluate(context, token, true);
     return index;
   }
-  if (resolution.generation != engine.generation) {
-    resolve(context, engine, token, resolution);
-    if (resolution.kind == Kind::builtin && resolution.role == Role::opens_form) {
-      resolve_form(context, list, index, resolution);
-    } else if (resolution.kind == Kind::sigil) {
-      resolve_defining_sigil(context, list, index, resolution);
-    }
-  }
+  if (resolution.generation != engine.generation) renote(context, engine, list, resolutions, index);
   switch (resolution.kind) {
     case Kind::unresolved:
+      before_any_code(engine);
       evaluate(context, token, true);
       return index;
     case Kind::form:
@@ -324,16 +599,12 @@ bool makes_call(const Resolution& resolution) {
   return resolution.kind == Kind::user_word || resolution.block_call != BlockCall::none;
 }
 
-// Resolves a list's token again once its note no longer holds, as run_token_slowly
-// would; out of line, since it is rare once a list has run.
-[[gnu::noinline]] void renote(Context& context, Engine& engine, const TokenList& list,
-                              std::size_t index, Resolution& resolution) {
-  resolve(context, engine, list[index], resolution);
-  if (resolution.kind == Kind::builtin && resolution.role == Role::opens_form) {
-    resolve_form(context, list, index, resolution);
-  } else if (resolution.kind == Kind::sigil) {
-    resolve_defining_sigil(context, list, index, resolution);
-  }
+// What the list loops compare a note's generation with while a form is open: no note
+// holds it, since generations count up from 1 one at a time.
+constexpr std::uint64_t form_open = ~std::uint64_t{0};
+
+inline std::uint64_t current_or_open(const Context& context, const Engine& engine) {
+  return context.terminator.empty() ? engine.generation : form_open;
 }
 
 // Gives back, when a run of a list ends or an error unwinds it, the frames it pushed
@@ -341,25 +612,27 @@ bool makes_call(const Resolution& resolution) {
 // leave behind.
 class OwnFrames {
  public:
-  explicit OwnFrames(std::vector<Frame>& all) : frames(all), base(all.size()) {}
+  explicit OwnFrames(Engine& running) : engine(running), base(running.frames.size()) {}
   // A run that ends normally has taken up all its frames again: only an error leaves
   // any, and a loop pass pays no more than the test.
   ~OwnFrames() {
-    if (frames.size() != base) [[unlikely]]
+    if (engine.frames.size() != base) [[unlikely]]
       unwind();
   }
   OwnFrames(const OwnFrames&) = delete;
   OwnFrames& operator=(const OwnFrames&) = delete;
 
-  bool none() const { return frames.size() == base; }
+  bool none() const { return engine.frames.size() == base; }
 
  private:
   [[gnu::cold, gnu::noinline]] void unwind() noexcept {
+    std::vector<Frame>& frames = engine.frames;
     nesting_depth -= static_cast<int>(frames.size() - base);
     frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(base), frames.end());
+    if (engine.pinned > base) engine.pinned = base;
   }
 
-  std::vector<Frame>& frames;
+  Engine& engine;
   const std::size_t base;
 };
 
@@ -370,21 +643,35 @@ struct Callee {
   Resolution* notes = nullptr;
 };
 
+// A user word's body as its entry holds it now, noted for its next calls.
+[[gnu::noinline]] Callee user_word_callee(Engine& engine, Resolution& resolution) {
+  // Within a generation a user word's entry holds a user word (engine.hpp); the test
+  // keeps a wrong note from doing harm.
+  const auto* word = static_cast<const WordEntry*>(resolution.entry)->second.target<UserWord>();
+  if (word == nullptr) return Callee{};
+  Callee callee{&word->tokens, notes_of(engine, word->tokens)};
+  resolution.callee = callee.list;
+  resolution.callee_notes = callee.notes;
+  resolution.definitions = engine.definitions;
+  return callee;
+}
+
 // The list a call of kind would run now (the rules' late binding: the word's entry as
 // it is, the block as it is), before anything of the call has happened.
 [[gnu::always_inline]] inline Callee callee_of(Context& context, Engine& engine,
-                                               const Resolution& resolution) {
-  Callee callee;
+                                               Resolution& resolution) {
   if (resolution.kind == Kind::user_word) {
-    // Within a generation a user word's entry holds a user word (engine.hpp); the test
-    // keeps a wrong note from doing harm.
-    const auto* word = static_cast<const WordEntry*>(resolution.entry)->second.target<UserWord>();
-    if (word == nullptr) return callee;
-    callee.list = &word->tokens;
-  } else {
-    callee.list = &context.block;
+    if (resolution.callee_notes != nullptr && resolution.definitions == engine.definitions) {
+      return Callee{resolution.callee, resolution.callee_notes};
+    }
+    return user_word_callee(engine, resolution);
   }
-  callee.notes = notes_of(engine, *callee.list);
+  // The block is as the form that set it left it while the memo holds (engine.hpp).
+  if (engine.form_memo != 0 && engine.form_memo_notes != nullptr) {
+    return Callee{&context.block, engine.form_memo_notes};
+  }
+  Callee callee{&context.block, notes_of(engine, context.block)};
+  if (engine.form_memo != 0) engine.form_memo_notes = callee.notes;
   return callee;
 }
 
@@ -394,96 +681,135 @@ struct Callee {
 // or a return can start a generation or open a form, so both are looked at again after
 // each. The native frame stays where it is, so the nesting bound's answer changes only
 // with the frames' count.
-[[gnu::noinline]] void run_calls(Context& context, Engine& engine, const TokenList& given,
-                                 Resolution* resolutions, std::size_t count, std::size_t index,
-                                 bool native_at_bound) {
+// Flattened: the loop is too long for the compiler to inline even push_back into it
+// on its own, and every call left in it costs a few percent of a call-heavy run.
+[[gnu::noinline, gnu::flatten]] void run_calls(Context& context, Engine& engine,
+                                               const TokenList& given, Resolution* resolutions,
+                                               std::size_t count, std::size_t index,
+                                               bool native_at_bound) {
   std::vector<Frame>& frames = engine.frames;
-  const OwnFrames own(frames);
+  const OwnFrames own(engine);
+  // The list running: given, or the top frame's. Any code but the values-only kinds may
+  // pin the top frame or change its origin, so it is looked at again after such code.
   const TokenList* list = &given;
-  TokenList running;  // The pin of the list running, when it is a callee.
+  Resolution* const given_notes = resolutions;
+  const std::size_t given_count = count;
   bool at_bound = native_at_bound;
-  std::uint64_t generation = engine.generation;
-  bool closed = context.terminator.empty();
+  // The generation, or while a form is open a value no note ever holds, so that one
+  // test tells the notes to run from the others.
+  std::uint64_t generation = current_or_open(context, engine);
+  const auto look_again = [&] {
+    list = own.none() ? &given : &frames.back().list();
+    generation = current_or_open(context, engine);
+  };
+  // Takes the call of the token at index on the frames, or returns false when it must go
+  // through its handler: a list without notes (another Context's), or an empty block.
+  const auto take_call = [&](Resolution & call) __attribute__((always_inline)) {
+    const Callee callee = callee_of(context, engine, call);
+    if (callee.notes == nullptr) return false;
+    // What the handler would do, in its order: the token's poll, the bound, the flag,
+    // and then the list, held by its origin (see before_any_code).
+    poll(engine.polls);
+    if (at_bound) throw_nesting_too_deep();
+    if (call.block_call == BlockCall::if_true) {
+      if (!(context.pop() != 0.0)) {  // A NaN flag runs the block.
+        ++index;
+        return true;
+      }
+    } else if (call.block_call == BlockCall::if_false) {
+      if (context.pop() != 0.0) {
+        ++index;
+        return true;
+      }
+    }
+    // An empty list runs nothing; its frame would be popped at once.
+    if (callee.list->empty()) {
+      ++index;
+      return true;
+    }
+    list = callee.list;
+    count = list->size();
+    frames.push_back(Frame{list, TokenList(), callee.notes, count, index + 1});
+    engine.unsettled = true;
+    ++nesting_depth;
+    resolutions = callee.notes;
+    index = 0;
+    at_bound = native_at_bound || nesting_depth >= max_nesting;
+    return true;
+  };
   for (;;) {
     if (index == count) [[unlikely]] {
       if (own.none()) return;
-      Frame& frame = frames.back();
-      running = std::move(frame.pin);
-      resolutions = frame.notes;
-      count = frame.count;
-      index = frame.next;
+      index = frames.back().back;
       frames.pop_back();
+      if (engine.pinned > frames.size()) engine.pinned = frames.size();
       --nesting_depth;
-      list = own.none() ? &given : &running;
+      if (own.none()) {
+        list = &given;
+        resolutions = given_notes;
+        count = given_count;
+      } else {
+        const Frame& caller = frames.back();
+        list = &caller.list();
+        resolutions = caller.notes;
+        count = caller.count;
+      }
       at_bound = native_at_bound || nesting_depth >= max_nesting;
-      generation = engine.generation;
-      closed = context.terminator.empty();
+      generation = current_or_open(context, engine);
       continue;
     }
     Resolution& resolution = resolutions[index];
-    if (closed) [[likely]] {
-      if (resolution.generation != generation) [[unlikely]] {
-        renote(context, engine, *list, index, resolution);
+    if (resolution.generation != generation) [[unlikely]] {
+      if (generation == form_open) {
+        index = run_token_slowly(context, engine, *list, resolutions, index) + 1;
+        look_again();
+        continue;
       }
-      const Ran ran = run_fast(context, engine, resolution, at_bound);
+      renote(context, engine, *list, resolutions, index);
+    }
+    {
+      std::size_t skip = 0;
+      const Ran ran = run_fast(context, engine, resolution, at_bound, skip);
       if (ran == Ran::pure) {
-        ++index;
+        index += skip + 1;
         continue;
       }
       if (ran == Ran::any) {
-        generation = engine.generation;
-        closed = context.terminator.empty();
+        look_again();
         ++index;
         continue;
       }
-      const Kind kind = resolution.kind;
-      if (kind == Kind::form) {
-        // It changes neither the generation nor whether a form is open.
-        index = run_form(context, engine, *list, index, resolution) + 1;
+      if (resolution.kind == Kind::form) {
+        // It changes neither the generation nor whether a form is open; a call of the
+        // block it made mostly follows at once, and is taken here.
+        const Resolution::Aside& aside = *resolution.aside;
+        const std::size_t end = aside.form_end;
+        // Run again with nothing else run since (a block in a recursive word), it finds
+        // collected and block as it left them, and costs its polls and the bound's test
+        // (the frame's answer, as for the variable sigils).
+        if (engine.form_memo == aside.stamp && !at_bound &&
+            polls_free(engine, static_cast<long>(end - index + 1))) [[likely]] {
+          index = end + 1;
+        } else {
+          index = run_form(context, engine, *list, index, resolution) + 1;
+          look_again();
+        }
+        if (index < count) {
+          Resolution& next = resolutions[index];
+          if (next.generation == generation && next.block_call != BlockCall::none) take_call(next);
+        }
         continue;
       }
-      if (kind == Kind::alias_definition) {
+      if (resolution.kind == Kind::alias_definition) {
         // Likewise: it only gives an alias that exists a new replacement.
         run_alias_definition(context, engine, resolution);
         ++index;
         continue;
       }
-      if (makes_call(resolution)) {
-        const Callee callee = callee_of(context, engine, resolution);
-        // A list without notes (another Context's), or an empty block, goes through
-        // the handler.
-        if (callee.notes != nullptr) {
-          // What the handler would do, in its order: the token's poll, the bound, the
-          // flag, and then the list, pinned, since it may replace itself as it runs.
-          poll(engine.polls);
-          if (at_bound) throw_nesting_too_deep();
-          TokenList pin = *callee.list;
-          if (resolution.block_call == BlockCall::if_true) {
-            if (!(context.pop() != 0.0)) {  // A NaN flag runs the block.
-              ++index;
-              continue;
-            }
-          } else if (resolution.block_call == BlockCall::if_false) {
-            if (context.pop() != 0.0) {
-              ++index;
-              continue;
-            }
-          }
-          frames.push_back(Frame{std::move(running), resolutions, count, index + 1});
-          ++nesting_depth;
-          running = std::move(pin);
-          list = &running;
-          resolutions = callee.notes;
-          count = running.size();
-          index = 0;
-          at_bound = native_at_bound || nesting_depth >= max_nesting;
-          continue;
-        }
-      }
+      if (makes_call(resolution) && take_call(resolution)) continue;
     }
     index = run_token_slowly(context, engine, *list, resolutions, index) + 1;
-    generation = engine.generation;
-    closed = context.terminator.empty();
+    look_again();
   }
 }
 
@@ -497,7 +823,7 @@ struct Callee {
   Resolution& resolution = resolutions[index];
   if (context.terminator.empty()) {
     if (resolution.generation != engine.generation) {
-      renote(context, engine, list, index, resolution);
+      renote(context, engine, list, resolutions, index);
       if (!makes_call(resolution))
         return run_token_slowly(context, engine, list, resolutions, index);
     }
@@ -524,22 +850,23 @@ struct Callee {
 [[gnu::always_inline]] inline void run_list(Context& context, Engine& engine, const TokenList& list,
                                             Resolution* resolutions, std::size_t count,
                                             bool at_bound) {
-  std::uint64_t generation = engine.generation;
-  bool closed = context.terminator.empty();
+  std::uint64_t generation = current_or_open(context, engine);
   for (std::size_t index = 0; index < count; ++index) {
     const Resolution& resolution = resolutions[index];
-    if (closed && resolution.generation == generation) [[likely]] {
-      const Ran ran = run_fast(context, engine, resolution, at_bound);
-      if (ran == Ran::pure) continue;
+    if (resolution.generation == generation) [[likely]] {
+      std::size_t skip = 0;
+      const Ran ran = run_fast(context, engine, resolution, at_bound, skip);
+      if (ran == Ran::pure) {
+        index += skip;
+        continue;
+      }
       if (ran == Ran::any) {
-        generation = engine.generation;
-        closed = context.terminator.empty();
+        generation = current_or_open(context, engine);
         continue;
       }
     }
     index = run_list_slowly(context, engine, list, resolutions, index);
-    generation = engine.generation;
-    closed = context.terminator.empty();
+    generation = current_or_open(context, engine);
   }
 }
 
@@ -561,6 +888,17 @@ void run_plainly(Context& context, const TokenList& list) {
 }
 
 }  // namespace
+
+void settle(Engine& engine) noexcept {
+  std::vector<Frame>& frames = engine.frames;
+  for (std::size_t at = frames.size(); at > engine.pinned; --at) {
+    Frame& frame = frames[at - 1];
+    frame.pin = *frame.origin;
+  }
+  engine.pinned = frames.size();
+  engine.form_memo = 0;
+  engine.unsettled = false;
+}
 
 bool run_typed(Context& context, Engine& engine, TypedSlot* slots, std::string_view text,
                bool at_bound) {

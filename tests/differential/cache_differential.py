@@ -31,8 +31,18 @@ POLLS_PER_LINE = "100000"
 options = argparse.Namespace()
 
 
+# Both builds bound nesting at the same count, but the plain one recurses natively, and
+# in an unoptimised build its frames are large enough to reach the native stack's end
+# first, where its partial effects depend on frame sizes: its stack is given room for
+# the whole count.
+STACK_BYTES = 64 << 20
+
+
 def limit_memory():
     resource.setrlimit(resource.RLIMIT_AS, (MEMORY_BYTES, MEMORY_BYTES))
+    _, hard = resource.getrlimit(resource.RLIMIT_STACK)
+    if hard == resource.RLIM_INFINITY or hard >= STACK_BYTES:
+        resource.setrlimit(resource.RLIMIT_STACK, (STACK_BYTES, hard))
 
 NAMES = ["w", "v", "dup", "drop", "+", "1+", "<", "swap", "1-", "over", "]", "}", ";", "true",
          "x", "5", "$n", "+n"]

@@ -113,6 +113,23 @@ TEST(CppEdits, HandlerEditsAreSeenByTheNextTokenOfARunningList) {
        [](Context& c) { c.words["w"] = forth::UserWord{forth::TokenList{"8"}}; },
        ":w edit 1 ; [ w w ] execute",
        {1, 8}},
+      // The callers' bodies wait on the engine's frames, held by nothing but the
+      // entries the handler replaces or erases: they must finish as they were.
+      {"a handler that redefines a word whose call waits two calls down",
+       [](Context& c) { c.words["w"] = forth::UserWord{forth::TokenList{"8"}}; },
+       ":w x 1 ; :x y 2 ; :y edit 3 ; w w",
+       {3, 2, 1, 8}},
+      {"a handler that erases the words whose calls wait",
+       [](Context& c) {
+         c.words.erase("w");
+         c.words.erase("x");
+       },
+       ":w x 1 ; :x edit 2 ; w",
+       {2, 1}},
+      {"a handler that replaces the block a waiting call runs",
+       [](Context& c) { c.block = forth::TokenList{"9"}; },
+       ":x edit 2 ; [ x 1 ] execute execute",
+       {2, 1, 9}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

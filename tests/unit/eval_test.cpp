@@ -276,6 +276,8 @@ TEST(Calls, RedefinitionWhileTheWordsFramesRunFinishesTheOldBodies) {
       {":w 1 [ 2 ] /w 3 ;", "w w", {1, 3, 2}},
       // Two frames down: "b" replaces its caller, whose body goes on.
       {":a 5 b 6 ; :b [ 20 ] /a 7 ;", "a a", {5, 7, 6, 20}},
+      // The same from a block: no call on the way copies the body of "a".
+      {":a 5 b 6 ; :b [ 20 ] /a 7 ;", "[ a a ] execute", {5, 7, 6, 20}},
       // A level replaces the word it recursed through before it calls it again: the
       // call finds the new definition, and the old body finishes.
       {":r dup 0 > [ { 9 } /r 1- dup r 4 ] iftrue ;", "2 r r", {1, 1, 9, 4, 9}},
@@ -529,5 +531,85 @@ TEST(Definitions, InterruptStopsAOneStepFormAtItsToken) {
       EXPECT_EQ(context.collected, state.collected);
       EXPECT_EQ(context.stack.size(), state.depth);
     }
+  }
+}
+
+// Tokens that a stored list runs as one step (a literal and the operation after it, a
+// stack word and the one after it) stop where the tokens one by one would: on a stack
+// too shallow, with the same error, and at an interrupt after any of their polls. The
+// same tokens typed, each resolved alone, are the reference; "nop" stands in for the
+// call of "t", costing its one poll and doing nothing.
+TEST(StoredList, TokensRunAsOneStopWhereTheyWouldOneByOne) {
+  const char* const bodies[] = {"1 >",  "2 +",    "dup 1 >", "dup 3 <", "$x 3 <", "1 +x",
+                                "1 -x", "1- dup", "swap 1-", "dup *",   "0 = 1",  "dup 1 -x"};
+  const char* const starts[] = {"", "7", "7 8", "7 8 9"};
+  struct Outcome {
+    std::vector<double> stack;
+    double x = 0;
+    std::string error;
+  };
+  const auto outcome_of = [](const std::string& body, const std::string& run, long long polls) {
+    LoadedContext loaded;
+    auto& context = loaded.context;
+    context.interpret("5 =x :nop ; :t " + body + " ;");
+    Outcome outcome;
+    forth::set_poll_budget(context, polls);
+    try {
+      context.interpret(run);
+    } catch (const std::exception& error) {
+      outcome.error = error.what();
+    }
+    forth::set_poll_budget(context, -1);
+    outcome.stack = context.stack;
+    outcome.x = context.variables["x"];
+    return outcome;
+  };
+  for (const std::string body : bodies) {
+    for (const std::string start : starts) {
+      // The first call of t notes its tokens; the later ones run them as one, on a
+      // stack that "drop" makes shallower each time.
+      const std::string stored = start + " t drop t drop t drop t";
+      const std::string typed =
+          start + " nop " + body + " drop nop " + body + " drop nop " + body + " drop nop " + body;
+      for (long long polls = 0; polls < 40; ++polls) {
+        SCOPED_TRACE(stored + " with " + std::to_string(polls) + " polls");
+        const Outcome expected = outcome_of(body, typed, polls);
+        const Outcome got = outcome_of(body, stored, polls);
+        EXPECT_EQ(got.stack, expected.stack);
+        EXPECT_EQ(got.x, expected.x);
+        EXPECT_EQ(got.error, expected.error);
+      }
+    }
+  }
+}
+
+// A form run again by the same list (a block in a recursive word) may find collected
+// and block as it left them, but only while nothing else has written them since.
+TEST(StoredList, FormRunAgainAfterAnyWriterSetsItsBlockAgain) {
+  const struct {
+    const char* writer;
+    std::vector<double> stack;
+  } cases[] = {
+      {"'dup", {1, 7, 8, 7, 8}},
+      {"/* c */", {1, 7, 8, 7, 8}},
+      {"( t ) drop", {7, 7, 8}},
+      {"hostwrite", {1, 7, 8, 7, 8}},
+      // Values only: nothing to forget, and the form finds its block as it left it.
+      {"drop 3", {3, 7, 3, 7, 8}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.writer);
+    LoadedContext loaded;
+    auto& context = loaded.context;
+    context.words["hostwrite"] = [](forth::Context& inner) {
+      inner.block = forth::TokenList{"9"};
+      inner.collected = {"h"};
+      inner.text = "h";
+    };
+    context.interpret(std::string(":k ") + c.writer + " [ 7 8 ] execute ; 1 k k");
+    EXPECT_EQ(context.stack, c.stack);
+    EXPECT_THAT(context.collected, ElementsAre("7", "8"));
+    EXPECT_EQ(std::vector<std::string>(context.block.begin(), context.block.end()),
+              (std::vector<std::string>{"7", "8"}));
   }
 }
