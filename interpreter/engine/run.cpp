@@ -622,7 +622,7 @@ class OwnFrames {
   OwnFrames(const OwnFrames&) = delete;
   OwnFrames& operator=(const OwnFrames&) = delete;
 
-  bool none() const { return engine.frames.size() == base; }
+  std::size_t first() const { return base; }
 
  private:
   [[gnu::cold, gnu::noinline]] void unwind() noexcept {
@@ -689,6 +689,10 @@ struct Callee {
                                                bool native_at_bound) {
   std::vector<Frame>& frames = engine.frames;
   const OwnFrames own(engine);
+  // The frames this run has on the stack: counted here, since the vector's size costs a
+  // division by the frame's size at every call and return.
+  std::size_t owned = 0;
+  const std::size_t base = own.first();
   // The list running: given, or the top frame's. Any code but the values-only kinds may
   // pin the top frame or change its origin, so it is looked at again after such code.
   const TokenList* list = &given;
@@ -699,7 +703,7 @@ struct Callee {
   // test tells the notes to run from the others.
   std::uint64_t generation = current_or_open(context, engine);
   const auto look_again = [&] {
-    list = own.none() ? &given : &frames.back().list();
+    list = owned == 0 ? &given : &frames.back().list();
     generation = current_or_open(context, engine);
   };
   // Takes the call of the token at index on the frames, or returns false when it must go
@@ -723,13 +727,15 @@ struct Callee {
       }
     }
     // An empty list runs nothing; its frame would be popped at once.
-    if (callee.list->empty()) {
+    const std::size_t size = callee.list->size();
+    if (size == 0) {
       ++index;
       return true;
     }
     list = callee.list;
-    count = list->size();
+    count = size;
     frames.push_back(Frame{list, TokenList(), callee.notes, count, index + 1});
+    ++owned;
     engine.unsettled = true;
     ++nesting_depth;
     resolutions = callee.notes;
@@ -739,20 +745,30 @@ struct Callee {
   };
   for (;;) {
     if (index == count) [[unlikely]] {
-      if (own.none()) return;
-      index = frames.back().back;
-      frames.pop_back();
-      if (engine.pinned > frames.size()) engine.pinned = frames.size();
-      --nesting_depth;
-      if (own.none()) {
+      if (owned == 0) return;
+      // Returns at once through every caller whose list has run out as well (a call as
+      // its last token): a return runs no token, so nothing can see the frames between.
+      const std::size_t returning = owned;
+      for (;;) {
+        index = frames.back().back;
+        frames.pop_back();
+        if (--owned == 0) {
+          count = given_count;
+          break;
+        }
+        count = frames.back().count;
+        if (index != count) break;
+      }
+      nesting_depth -= static_cast<int>(returning - owned);
+      if (engine.pinned > base + owned) engine.pinned = base + owned;
+      if (owned == 0) {
+        if (index == count) return;
         list = &given;
         resolutions = given_notes;
-        count = given_count;
       } else {
         const Frame& caller = frames.back();
         list = &caller.list();
         resolutions = caller.notes;
-        count = caller.count;
       }
       at_bound = native_at_bound || nesting_depth >= max_nesting;
       generation = current_or_open(context, engine);
