@@ -678,11 +678,10 @@ struct Callee {
 // The rest of a list's run from index, where it calls a user word or a block: the
 // callee runs in this same loop, its caller suspended on the engine's frames and taken
 // up again when the callee has run out, so calls nest no native frame. Only a handler
-// or a return can start a generation or open a form, so both are looked at again after
-// each. The native frame stays where it is, so the nesting bound's answer changes only
-// with the frames' count.
-// Flattened: the loop is too long for the compiler to inline even push_back into it
-// on its own, and every call left in it costs a few percent of a call-heavy run.
+// can start a generation or open a form, so both are looked at again after each. The native frame
+// stays where it is, so the nesting bound's answer changes only with the frames' count. Flattened:
+// the loop is too long for the compiler to inline even push_back into it on its own, and every call
+// left in it costs a few percent of a call-heavy run.
 [[gnu::noinline, gnu::flatten]] void run_calls(Context& context, Engine& engine,
                                                const TokenList& given, Resolution* resolutions,
                                                std::size_t count, std::size_t index,
@@ -694,18 +693,18 @@ struct Callee {
   std::size_t owned = 0;
   const std::size_t base = own.first();
   // The list running: given, or the top frame's. Any code but the values-only kinds may
-  // pin the top frame or change its origin, so it is looked at again after such code.
-  const TokenList* list = &given;
+  // pin the top frame or change its origin, so it is found afresh where it is needed,
+  // which is only away from the fast cases.
+  const auto running = [&]() -> const TokenList& {
+    return owned == 0 ? given : frames.back().list();
+  };
   Resolution* const given_notes = resolutions;
   const std::size_t given_count = count;
   bool at_bound = native_at_bound;
   // The generation, or while a form is open a value no note ever holds, so that one
   // test tells the notes to run from the others.
   std::uint64_t generation = current_or_open(context, engine);
-  const auto look_again = [&] {
-    list = owned == 0 ? &given : &frames.back().list();
-    generation = current_or_open(context, engine);
-  };
+  const auto look_again = [&] { generation = current_or_open(context, engine); };
   // Takes the call of the token at index on the frames, or returns false when it must go
   // through its handler: a list without notes (another Context's), or an empty block.
   const auto take_call = [&](Resolution & call) __attribute__((always_inline)) {
@@ -732,9 +731,8 @@ struct Callee {
       ++index;
       return true;
     }
-    list = callee.list;
     count = size;
-    frames.push_back(Frame{list, TokenList(), callee.notes, count, index + 1});
+    frames.push_back(Frame{callee.list, TokenList(), callee.notes, count, index + 1});
     ++owned;
     engine.unsettled = true;
     ++nesting_depth;
@@ -763,25 +761,23 @@ struct Callee {
       if (engine.pinned > base + owned) engine.pinned = base + owned;
       if (owned == 0) {
         if (index == count) return;
-        list = &given;
         resolutions = given_notes;
       } else {
-        const Frame& caller = frames.back();
-        list = &caller.list();
-        resolutions = caller.notes;
+        resolutions = frames.back().notes;
       }
+      // A return runs no code: the generation, and whether a form is open, are as the
+      // callee's last token left them.
       at_bound = native_at_bound || nesting_depth >= max_nesting;
-      generation = current_or_open(context, engine);
       continue;
     }
     Resolution& resolution = resolutions[index];
     if (resolution.generation != generation) [[unlikely]] {
       if (generation == form_open) {
-        index = run_token_slowly(context, engine, *list, resolutions, index) + 1;
+        index = run_token_slowly(context, engine, running(), resolutions, index) + 1;
         look_again();
         continue;
       }
-      renote(context, engine, *list, resolutions, index);
+      renote(context, engine, running(), resolutions, index);
     }
     {
       std::size_t skip = 0;
@@ -807,7 +803,7 @@ struct Callee {
             polls_free(engine, static_cast<long>(end - index + 1))) [[likely]] {
           index = end + 1;
         } else {
-          index = run_form(context, engine, *list, index, resolution) + 1;
+          index = run_form(context, engine, running(), index, resolution) + 1;
           look_again();
         }
         if (index < count) {
@@ -824,7 +820,7 @@ struct Callee {
       }
       if (makes_call(resolution) && take_call(resolution)) continue;
     }
-    index = run_token_slowly(context, engine, *list, resolutions, index) + 1;
+    index = run_token_slowly(context, engine, running(), resolutions, index) + 1;
     look_again();
   }
 }
