@@ -32,9 +32,10 @@ double& variable_of(const Resolution& resolution) {
 
 // What running a resolution left to its caller.
 enum class Ran {
-  pure,  // Nothing but values can have changed: no dictionary, no form opened.
-  any,   // A handler ran that may have started a generation or opened a form.
-  slow   // Nothing ran: the kind takes the slow path.
+  pure,      // Nothing but values can have changed: no dictionary, no form opened.
+  compared,  // Likewise, and a comparison left a flag, which a form and its call may take.
+  any,       // A handler ran that may have started a generation or opened a form.
+  slow       // Nothing ran: the kind takes the slow path.
 };
 
 // Runs a built-in word through its function, as rule 3 of evaluation would run its
@@ -289,6 +290,7 @@ template <typename Operation>
                                            std::size_t& skip) {
   std::vector<double>& stack = context.stack;
   bool fast = false;
+  Ran done = Ran::pure;
   switch (resolution.kind) {
     case Kind::number_add:
       fast = number_operation(engine, stack, resolution, at_bound, operations::Add{}, skip);
@@ -300,22 +302,28 @@ template <typename Operation>
       fast = number_operation(engine, stack, resolution, at_bound, operations::Multiply{}, skip);
       break;
     case Kind::number_less:
+      done = Ran::compared;
       fast = number_operation(engine, stack, resolution, at_bound, operations::Less{}, skip);
       break;
     case Kind::number_less_equal:
+      done = Ran::compared;
       fast = number_operation(engine, stack, resolution, at_bound, operations::LessEqual{}, skip);
       break;
     case Kind::number_greater:
+      done = Ran::compared;
       fast = number_operation(engine, stack, resolution, at_bound, operations::Greater{}, skip);
       break;
     case Kind::number_greater_equal:
+      done = Ran::compared;
       fast =
           number_operation(engine, stack, resolution, at_bound, operations::GreaterEqual{}, skip);
       break;
     case Kind::number_equal:
+      done = Ran::compared;
       fast = number_operation(engine, stack, resolution, at_bound, operations::Equal{}, skip);
       break;
     case Kind::number_not_equal:
+      done = Ran::compared;
       fast = number_operation(engine, stack, resolution, at_bound, operations::NotEqual{}, skip);
       break;
     case Kind::dup_number_add:
@@ -330,23 +338,29 @@ template <typename Operation>
           dup_number_operation(engine, stack, resolution, at_bound, operations::Multiply{}, skip);
       break;
     case Kind::dup_number_less:
+      done = Ran::compared;
       fast = dup_number_operation(engine, stack, resolution, at_bound, operations::Less{}, skip);
       break;
     case Kind::dup_number_less_equal:
+      done = Ran::compared;
       fast =
           dup_number_operation(engine, stack, resolution, at_bound, operations::LessEqual{}, skip);
       break;
     case Kind::dup_number_greater:
+      done = Ran::compared;
       fast = dup_number_operation(engine, stack, resolution, at_bound, operations::Greater{}, skip);
       break;
     case Kind::dup_number_greater_equal:
+      done = Ran::compared;
       fast = dup_number_operation(engine, stack, resolution, at_bound, operations::GreaterEqual{},
                                   skip);
       break;
     case Kind::dup_number_equal:
+      done = Ran::compared;
       fast = dup_number_operation(engine, stack, resolution, at_bound, operations::Equal{}, skip);
       break;
     case Kind::dup_number_not_equal:
+      done = Ran::compared;
       fast =
           dup_number_operation(engine, stack, resolution, at_bound, operations::NotEqual{}, skip);
       break;
@@ -362,24 +376,30 @@ template <typename Operation>
           fetch_number_operation(engine, stack, resolution, at_bound, operations::Multiply{}, skip);
       break;
     case Kind::fetch_number_less:
+      done = Ran::compared;
       fast = fetch_number_operation(engine, stack, resolution, at_bound, operations::Less{}, skip);
       break;
     case Kind::fetch_number_less_equal:
+      done = Ran::compared;
       fast = fetch_number_operation(engine, stack, resolution, at_bound, operations::LessEqual{},
                                     skip);
       break;
     case Kind::fetch_number_greater:
+      done = Ran::compared;
       fast =
           fetch_number_operation(engine, stack, resolution, at_bound, operations::Greater{}, skip);
       break;
     case Kind::fetch_number_greater_equal:
+      done = Ran::compared;
       fast = fetch_number_operation(engine, stack, resolution, at_bound, operations::GreaterEqual{},
                                     skip);
       break;
     case Kind::fetch_number_equal:
+      done = Ran::compared;
       fast = fetch_number_operation(engine, stack, resolution, at_bound, operations::Equal{}, skip);
       break;
     case Kind::fetch_number_not_equal:
+      done = Ran::compared;
       fast =
           fetch_number_operation(engine, stack, resolution, at_bound, operations::NotEqual{}, skip);
       break;
@@ -458,7 +478,7 @@ template <typename Operation>
     default:  // The kinds of the slow path.
       return Ran::slow;
   }
-  if (fast) return Ran::pure;
+  if (fast) return done;
   return run_first_alone(context, engine, resolution, at_bound);
 }
 
@@ -741,6 +761,26 @@ struct Callee {
     at_bound = native_at_bound || nesting_depth >= max_nesting;
     return true;
   };
+  // Runs the form noted at index, and takes the call of the block it made when one
+  // follows at once. It changes neither the generation nor whether a form is open.
+  const auto take_form = [&](const Resolution& form) __attribute__((always_inline)) {
+    const Resolution::Aside& aside = *form.aside;
+    const std::size_t end = aside.form_end;
+    // Run again with nothing else run since (a block in a recursive word), it finds
+    // collected and block as it left them, and costs its polls and the bound's test
+    // (the frame's answer, as for the variable sigils).
+    if (engine.form_memo == aside.stamp && !at_bound &&
+        polls_free(engine, static_cast<long>(end - index + 1))) [[likely]] {
+      index = end + 1;
+    } else {
+      index = run_form(context, engine, running(), index, form) + 1;
+      look_again();
+    }
+    if (index < count) {
+      Resolution& next = resolutions[index];
+      if (next.generation == generation && next.block_call != BlockCall::none) take_call(next);
+    }
+  };
   for (;;) {
     if (index == count) [[unlikely]] {
       if (owned == 0) return;
@@ -786,30 +826,23 @@ struct Callee {
         index += skip + 1;
         continue;
       }
+      if (ran == Ran::compared) {
+        // A flag mostly goes to a form and the call of its block: both are taken here,
+        // as the next passes of the loop would take them.
+        index += skip + 1;
+        if (index < count) {
+          Resolution& next = resolutions[index];
+          if (next.generation == generation && next.kind == Kind::form) take_form(next);
+        }
+        continue;
+      }
       if (ran == Ran::any) {
         look_again();
         ++index;
         continue;
       }
       if (resolution.kind == Kind::form) {
-        // It changes neither the generation nor whether a form is open; a call of the
-        // block it made mostly follows at once, and is taken here.
-        const Resolution::Aside& aside = *resolution.aside;
-        const std::size_t end = aside.form_end;
-        // Run again with nothing else run since (a block in a recursive word), it finds
-        // collected and block as it left them, and costs its polls and the bound's test
-        // (the frame's answer, as for the variable sigils).
-        if (engine.form_memo == aside.stamp && !at_bound &&
-            polls_free(engine, static_cast<long>(end - index + 1))) [[likely]] {
-          index = end + 1;
-        } else {
-          index = run_form(context, engine, running(), index, resolution) + 1;
-          look_again();
-        }
-        if (index < count) {
-          Resolution& next = resolutions[index];
-          if (next.generation == generation && next.block_call != BlockCall::none) take_call(next);
-        }
+        take_form(resolution);
         continue;
       }
       if (resolution.kind == Kind::alias_definition) {
@@ -868,7 +901,7 @@ struct Callee {
     if (resolution.generation == generation) [[likely]] {
       std::size_t skip = 0;
       const Ran ran = run_fast(context, engine, resolution, at_bound, skip);
-      if (ran == Ran::pure) {
+      if (ran == Ran::pure || ran == Ran::compared) {
         index += skip;
         continue;
       }
