@@ -841,17 +841,19 @@ struct Callee {
         ++index;
         continue;
       }
+      // Calls first: they are the most frequent of the kinds left.
+      if (makes_call(resolution) && take_call(resolution)) continue;
       if (resolution.kind == Kind::form) {
         take_form(resolution);
         continue;
       }
       if (resolution.kind == Kind::alias_definition) {
-        // Likewise: it only gives an alias that exists a new replacement.
+        // It changes neither the generation nor whether a form is open: it only gives an
+        // alias that exists a new replacement.
         run_alias_definition(context, engine, resolution);
         ++index;
         continue;
       }
-      if (makes_call(resolution) && take_call(resolution)) continue;
     }
     index = run_token_slowly(context, engine, running(), resolutions, index) + 1;
     look_again();
