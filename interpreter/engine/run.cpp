@@ -676,11 +676,12 @@ struct Callee {
   return callee;
 }
 
-// The list a call of kind would run now (the rules' late binding: the word's entry as
-// it is, the block as it is), before anything of the call has happened.
+// The list a call would run now (the rules' late binding: the word's entry as it is,
+// the block as it is), before anything of the call has happened. word tells a user
+// word's call from a block's.
 [[gnu::always_inline]] inline Callee callee_of(Context& context, Engine& engine,
-                                               Resolution& resolution) {
-  if (resolution.kind == Kind::user_word) {
+                                               Resolution& resolution, bool word) {
+  if (word) {
     if (resolution.callee_notes != nullptr && resolution.definitions == engine.definitions) {
       return Callee{resolution.callee, resolution.callee_notes};
     }
@@ -727,14 +728,17 @@ struct Callee {
   const auto look_again = [&] { generation = current_or_open(context, engine); };
   // Takes the call of the token at index on the frames, or returns false when it must go
   // through its handler: a list without notes (another Context's), or an empty block.
-  const auto take_call = [&](Resolution & call) __attribute__((always_inline)) {
-    const Callee callee = callee_of(context, engine, call);
+  // word: a user word's call, else a block's; each call site knows which.
+  const auto take_call = [&](Resolution & call, bool word) __attribute__((always_inline)) {
+    const Callee callee = callee_of(context, engine, call, word);
     if (callee.notes == nullptr) return false;
     // What the handler would do, in its order: the token's poll, the bound, the flag,
     // and then the list, held by its origin (see before_any_code).
     poll(engine.polls);
     if (at_bound) throw_nesting_too_deep();
-    if (call.block_call == BlockCall::if_true) {
+    if (word) {
+      // No flag.
+    } else if (call.block_call == BlockCall::if_true) {
       if (!(context.pop() != 0.0)) {  // A NaN flag runs the block.
         ++index;
         return true;
@@ -778,7 +782,9 @@ struct Callee {
     }
     if (index < count) {
       Resolution& next = resolutions[index];
-      if (next.generation == generation && next.block_call != BlockCall::none) take_call(next);
+      if (next.generation == generation && next.block_call != BlockCall::none) {
+        take_call(next, false);
+      }
     }
   };
   for (;;) {
@@ -842,7 +848,11 @@ struct Callee {
         continue;
       }
       // Calls first: they are the most frequent of the kinds left.
-      if (makes_call(resolution) && take_call(resolution)) continue;
+      if (resolution.kind == Kind::user_word) {
+        if (take_call(resolution, true)) continue;
+      } else if (resolution.block_call != BlockCall::none && take_call(resolution, false)) {
+        continue;
+      }
       if (resolution.kind == Kind::form) {
         take_form(resolution);
         continue;
