@@ -722,6 +722,11 @@ struct Callee {
   Resolution* const given_notes = resolutions;
   const std::size_t given_count = count;
   bool at_bound = native_at_bound;
+  // How many frames this run may have before a handler started from the top one would
+  // pass the bound: the count grows with the frames alone, one for each.
+  const std::size_t frame_limit = native_at_bound || nesting_depth >= max_nesting
+                                      ? 0
+                                      : static_cast<std::size_t>(max_nesting - nesting_depth);
   // The generation, or while a form is open a value no note ever holds, so that one
   // test tells the notes to run from the others.
   std::uint64_t generation = current_or_open(context, engine);
@@ -762,7 +767,7 @@ struct Callee {
     ++nesting_depth;
     resolutions = callee.notes;
     index = 0;
-    at_bound = native_at_bound || nesting_depth >= max_nesting;
+    at_bound = owned >= frame_limit;
     return true;
   };
   // Runs the form noted at index, and takes the call of the block it made when one
@@ -813,7 +818,7 @@ struct Callee {
       }
       // A return runs no code: the generation, and whether a form is open, are as the
       // callee's last token left them.
-      at_bound = native_at_bound || nesting_depth >= max_nesting;
+      at_bound = owned >= frame_limit;
       continue;
     }
     Resolution& resolution = resolutions[index];
