@@ -32,9 +32,10 @@ double& variable_of(const Resolution& resolution) {
 
 // What running a resolution left to its caller.
 enum class Ran {
-  pure,  // Nothing but values can have changed: no dictionary, no form opened.
-  any,   // A handler ran that may have started a generation or opened a form.
-  slow   // Nothing ran: the kind takes the slow path.
+  pure,      // Nothing but values can have changed: no dictionary, no form opened.
+  compared,  // Likewise, and a comparison left a flag, which a form and its call may take.
+  any,       // A handler ran that may have started a generation or opened a form.
+  slow       // Nothing ran: the kind takes the slow path.
 };
 
 // Runs a built-in word through its function, as rule 3 of evaluation would run its
@@ -289,6 +290,7 @@ template <typename Operation>
                                            std::size_t& skip) {
   std::vector<double>& stack = context.stack;
   bool fast = false;
+  Ran done = Ran::pure;
   switch (resolution.kind) {
     case Kind::number_add:
       fast = number_operation(engine, stack, resolution, at_bound, operations::Add{}, skip);
@@ -300,22 +302,28 @@ template <typename Operation>
       fast = number_operation(engine, stack, resolution, at_bound, operations::Multiply{}, skip);
       break;
     case Kind::number_less:
+      done = Ran::compared;
       fast = number_operation(engine, stack, resolution, at_bound, operations::Less{}, skip);
       break;
     case Kind::number_less_equal:
+      done = Ran::compared;
       fast = number_operation(engine, stack, resolution, at_bound, operations::LessEqual{}, skip);
       break;
     case Kind::number_greater:
+      done = Ran::compared;
       fast = number_operation(engine, stack, resolution, at_bound, operations::Greater{}, skip);
       break;
     case Kind::number_greater_equal:
+      done = Ran::compared;
       fast =
           number_operation(engine, stack, resolution, at_bound, operations::GreaterEqual{}, skip);
       break;
     case Kind::number_equal:
+      done = Ran::compared;
       fast = number_operation(engine, stack, resolution, at_bound, operations::Equal{}, skip);
       break;
     case Kind::number_not_equal:
+      done = Ran::compared;
       fast = number_operation(engine, stack, resolution, at_bound, operations::NotEqual{}, skip);
       break;
     case Kind::dup_number_add:
@@ -330,23 +338,29 @@ template <typename Operation>
           dup_number_operation(engine, stack, resolution, at_bound, operations::Multiply{}, skip);
       break;
     case Kind::dup_number_less:
+      done = Ran::compared;
       fast = dup_number_operation(engine, stack, resolution, at_bound, operations::Less{}, skip);
       break;
     case Kind::dup_number_less_equal:
+      done = Ran::compared;
       fast =
           dup_number_operation(engine, stack, resolution, at_bound, operations::LessEqual{}, skip);
       break;
     case Kind::dup_number_greater:
+      done = Ran::compared;
       fast = dup_number_operation(engine, stack, resolution, at_bound, operations::Greater{}, skip);
       break;
     case Kind::dup_number_greater_equal:
+      done = Ran::compared;
       fast = dup_number_operation(engine, stack, resolution, at_bound, operations::GreaterEqual{},
                                   skip);
       break;
     case Kind::dup_number_equal:
+      done = Ran::compared;
       fast = dup_number_operation(engine, stack, resolution, at_bound, operations::Equal{}, skip);
       break;
     case Kind::dup_number_not_equal:
+      done = Ran::compared;
       fast =
           dup_number_operation(engine, stack, resolution, at_bound, operations::NotEqual{}, skip);
       break;
@@ -362,24 +376,30 @@ template <typename Operation>
           fetch_number_operation(engine, stack, resolution, at_bound, operations::Multiply{}, skip);
       break;
     case Kind::fetch_number_less:
+      done = Ran::compared;
       fast = fetch_number_operation(engine, stack, resolution, at_bound, operations::Less{}, skip);
       break;
     case Kind::fetch_number_less_equal:
+      done = Ran::compared;
       fast = fetch_number_operation(engine, stack, resolution, at_bound, operations::LessEqual{},
                                     skip);
       break;
     case Kind::fetch_number_greater:
+      done = Ran::compared;
       fast =
           fetch_number_operation(engine, stack, resolution, at_bound, operations::Greater{}, skip);
       break;
     case Kind::fetch_number_greater_equal:
+      done = Ran::compared;
       fast = fetch_number_operation(engine, stack, resolution, at_bound, operations::GreaterEqual{},
                                     skip);
       break;
     case Kind::fetch_number_equal:
+      done = Ran::compared;
       fast = fetch_number_operation(engine, stack, resolution, at_bound, operations::Equal{}, skip);
       break;
     case Kind::fetch_number_not_equal:
+      done = Ran::compared;
       fast =
           fetch_number_operation(engine, stack, resolution, at_bound, operations::NotEqual{}, skip);
       break;
@@ -458,7 +478,7 @@ template <typename Operation>
     default:  // The kinds of the slow path.
       return Ran::slow;
   }
-  if (fast) return Ran::pure;
+  if (fast) return done;
   return run_first_alone(context, engine, resolution, at_bound);
 }
 
@@ -622,7 +642,7 @@ class OwnFrames {
   OwnFrames(const OwnFrames&) = delete;
   OwnFrames& operator=(const OwnFrames&) = delete;
 
-  bool none() const { return engine.frames.size() == base; }
+  std::size_t first() const { return base; }
 
  private:
   [[gnu::cold, gnu::noinline]] void unwind() noexcept {
@@ -656,11 +676,12 @@ struct Callee {
   return callee;
 }
 
-// The list a call of kind would run now (the rules' late binding: the word's entry as
-// it is, the block as it is), before anything of the call has happened.
+// The list a call would run now (the rules' late binding: the word's entry as it is,
+// the block as it is), before anything of the call has happened. word tells a user
+// word's call from a block's.
 [[gnu::always_inline]] inline Callee callee_of(Context& context, Engine& engine,
-                                               Resolution& resolution) {
-  if (resolution.kind == Kind::user_word) {
+                                               Resolution& resolution, bool word) {
+  if (word) {
     if (resolution.callee_notes != nullptr && resolution.definitions == engine.definitions) {
       return Callee{resolution.callee, resolution.callee_notes};
     }
@@ -678,40 +699,51 @@ struct Callee {
 // The rest of a list's run from index, where it calls a user word or a block: the
 // callee runs in this same loop, its caller suspended on the engine's frames and taken
 // up again when the callee has run out, so calls nest no native frame. Only a handler
-// or a return can start a generation or open a form, so both are looked at again after
-// each. The native frame stays where it is, so the nesting bound's answer changes only
-// with the frames' count.
-// Flattened: the loop is too long for the compiler to inline even push_back into it
-// on its own, and every call left in it costs a few percent of a call-heavy run.
+// can start a generation or open a form, so both are looked at again after each. The native frame
+// stays where it is, so the nesting bound's answer changes only with the frames' count. Flattened:
+// the loop is too long for the compiler to inline even push_back into it on its own, and every call
+// left in it costs a few percent of a call-heavy run.
 [[gnu::noinline, gnu::flatten]] void run_calls(Context& context, Engine& engine,
                                                const TokenList& given, Resolution* resolutions,
                                                std::size_t count, std::size_t index,
                                                bool native_at_bound) {
   std::vector<Frame>& frames = engine.frames;
   const OwnFrames own(engine);
+  // The frames this run has on the stack: counted here, since the vector's size costs a
+  // division by the frame's size at every call and return.
+  std::size_t owned = 0;
+  const std::size_t base = own.first();
   // The list running: given, or the top frame's. Any code but the values-only kinds may
-  // pin the top frame or change its origin, so it is looked at again after such code.
-  const TokenList* list = &given;
+  // pin the top frame or change its origin, so it is found afresh where it is needed,
+  // which is only away from the fast cases.
+  const auto running = [&]() -> const TokenList& {
+    return owned == 0 ? given : frames.back().list();
+  };
   Resolution* const given_notes = resolutions;
   const std::size_t given_count = count;
   bool at_bound = native_at_bound;
+  // How many frames this run may have before a handler started from the top one would
+  // pass the bound: the count grows with the frames alone, one for each.
+  const std::size_t frame_limit = native_at_bound || nesting_depth >= max_nesting
+                                      ? 0
+                                      : static_cast<std::size_t>(max_nesting - nesting_depth);
   // The generation, or while a form is open a value no note ever holds, so that one
   // test tells the notes to run from the others.
   std::uint64_t generation = current_or_open(context, engine);
-  const auto look_again = [&] {
-    list = own.none() ? &given : &frames.back().list();
-    generation = current_or_open(context, engine);
-  };
+  const auto look_again = [&] { generation = current_or_open(context, engine); };
   // Takes the call of the token at index on the frames, or returns false when it must go
   // through its handler: a list without notes (another Context's), or an empty block.
-  const auto take_call = [&](Resolution & call) __attribute__((always_inline)) {
-    const Callee callee = callee_of(context, engine, call);
+  // word: a user word's call, else a block's; each call site knows which.
+  const auto take_call = [&](Resolution & call, bool word) __attribute__((always_inline)) {
+    const Callee callee = callee_of(context, engine, call, word);
     if (callee.notes == nullptr) return false;
     // What the handler would do, in its order: the token's poll, the bound, the flag,
     // and then the list, held by its origin (see before_any_code).
     poll(engine.polls);
     if (at_bound) throw_nesting_too_deep();
-    if (call.block_call == BlockCall::if_true) {
+    if (word) {
+      // No flag.
+    } else if (call.block_call == BlockCall::if_true) {
       if (!(context.pop() != 0.0)) {  // A NaN flag runs the block.
         ++index;
         return true;
@@ -723,49 +755,80 @@ struct Callee {
       }
     }
     // An empty list runs nothing; its frame would be popped at once.
-    if (callee.list->empty()) {
+    const std::size_t size = callee.list->size();
+    if (size == 0) {
       ++index;
       return true;
     }
-    list = callee.list;
-    count = list->size();
-    frames.push_back(Frame{list, TokenList(), callee.notes, count, index + 1});
+    count = size;
+    frames.push_back(Frame{callee.list, TokenList(), callee.notes, count, index + 1});
+    ++owned;
     engine.unsettled = true;
     ++nesting_depth;
     resolutions = callee.notes;
     index = 0;
-    at_bound = native_at_bound || nesting_depth >= max_nesting;
+    at_bound = owned >= frame_limit;
     return true;
+  };
+  // Runs the form noted at index, and takes the call of the block it made when one
+  // follows at once. It changes neither the generation nor whether a form is open.
+  const auto take_form = [&](const Resolution& form) __attribute__((always_inline)) {
+    const Resolution::Aside& aside = *form.aside;
+    const std::size_t end = aside.form_end;
+    // Run again with nothing else run since (a block in a recursive word), it finds
+    // collected and block as it left them, and costs its polls and the bound's test
+    // (the frame's answer, as for the variable sigils).
+    if (engine.form_memo == aside.stamp && !at_bound &&
+        polls_free(engine, static_cast<long>(end - index + 1))) [[likely]] {
+      index = end + 1;
+    } else {
+      index = run_form(context, engine, running(), index, form) + 1;
+      look_again();
+    }
+    if (index < count) {
+      Resolution& next = resolutions[index];
+      if (next.generation == generation && next.block_call != BlockCall::none) {
+        take_call(next, false);
+      }
+    }
   };
   for (;;) {
     if (index == count) [[unlikely]] {
-      if (own.none()) return;
-      index = frames.back().back;
-      frames.pop_back();
-      if (engine.pinned > frames.size()) engine.pinned = frames.size();
-      --nesting_depth;
-      if (own.none()) {
-        list = &given;
-        resolutions = given_notes;
-        count = given_count;
-      } else {
-        const Frame& caller = frames.back();
-        list = &caller.list();
-        resolutions = caller.notes;
-        count = caller.count;
+      if (owned == 0) return;
+      // Returns at once through every caller whose list has run out as well (a call as
+      // its last token): a return runs no token, so nothing can see the frames between.
+      const std::size_t returning = owned;
+      for (;;) {
+        index = frames.back().back;
+        frames.pop_back();
+        if (--owned == 0) {
+          count = given_count;
+          break;
+        }
+        count = frames.back().count;
+        if (index != count) break;
       }
-      at_bound = native_at_bound || nesting_depth >= max_nesting;
-      generation = current_or_open(context, engine);
+      nesting_depth -= static_cast<int>(returning - owned);
+      if (engine.pinned > base + owned) engine.pinned = base + owned;
+      if (owned == 0) {
+        if (index == count) return;
+        resolutions = given_notes;
+      } else {
+        resolutions = frames.back().notes;
+      }
+      // A return runs no code: the generation, and whether a form is open, are as the
+      // callee's last token left them.
+      at_bound = owned >= frame_limit;
       continue;
     }
     Resolution& resolution = resolutions[index];
     if (resolution.generation != generation) [[unlikely]] {
       if (generation == form_open) {
-        index = run_token_slowly(context, engine, *list, resolutions, index) + 1;
+        index = run_token_slowly(context, engine, running(), resolutions, index) + 1;
         look_again();
         continue;
       }
-      renote(context, engine, *list, resolutions, index);
+      renote(context, engine, running(), resolutions, index);
     }
     {
       std::size_t skip = 0;
@@ -774,41 +837,40 @@ struct Callee {
         index += skip + 1;
         continue;
       }
+      if (ran == Ran::compared) {
+        // A flag mostly goes to a form and the call of its block: both are taken here,
+        // as the next passes of the loop would take them.
+        index += skip + 1;
+        if (index < count) {
+          Resolution& next = resolutions[index];
+          if (next.generation == generation && next.kind == Kind::form) take_form(next);
+        }
+        continue;
+      }
       if (ran == Ran::any) {
         look_again();
         ++index;
         continue;
       }
+      // Calls first: they are the most frequent of the kinds left.
+      if (resolution.kind == Kind::user_word) {
+        if (take_call(resolution, true)) continue;
+      } else if (resolution.block_call != BlockCall::none && take_call(resolution, false)) {
+        continue;
+      }
       if (resolution.kind == Kind::form) {
-        // It changes neither the generation nor whether a form is open; a call of the
-        // block it made mostly follows at once, and is taken here.
-        const Resolution::Aside& aside = *resolution.aside;
-        const std::size_t end = aside.form_end;
-        // Run again with nothing else run since (a block in a recursive word), it finds
-        // collected and block as it left them, and costs its polls and the bound's test
-        // (the frame's answer, as for the variable sigils).
-        if (engine.form_memo == aside.stamp && !at_bound &&
-            polls_free(engine, static_cast<long>(end - index + 1))) [[likely]] {
-          index = end + 1;
-        } else {
-          index = run_form(context, engine, *list, index, resolution) + 1;
-          look_again();
-        }
-        if (index < count) {
-          Resolution& next = resolutions[index];
-          if (next.generation == generation && next.block_call != BlockCall::none) take_call(next);
-        }
+        take_form(resolution);
         continue;
       }
       if (resolution.kind == Kind::alias_definition) {
-        // Likewise: it only gives an alias that exists a new replacement.
+        // It changes neither the generation nor whether a form is open: it only gives an
+        // alias that exists a new replacement.
         run_alias_definition(context, engine, resolution);
         ++index;
         continue;
       }
-      if (makes_call(resolution) && take_call(resolution)) continue;
     }
-    index = run_token_slowly(context, engine, *list, resolutions, index) + 1;
+    index = run_token_slowly(context, engine, running(), resolutions, index) + 1;
     look_again();
   }
 }
@@ -856,7 +918,7 @@ struct Callee {
     if (resolution.generation == generation) [[likely]] {
       std::size_t skip = 0;
       const Ran ran = run_fast(context, engine, resolution, at_bound, skip);
-      if (ran == Ran::pure) {
+      if (ran == Ran::pure || ran == Ran::compared) {
         index += skip;
         continue;
       }

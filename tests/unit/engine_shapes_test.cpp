@@ -486,6 +486,43 @@ TEST(Shapes, InterruptInACallInsideALoopUnwindsTheFrames) {
   }
 }
 
+TEST(Shapes, InterruptAroundAFlagItsFormAndItsCallInARecursiveWord) {
+  // "2" and "d" poll first, then each call of d polls "dup" "0" ">" "[" "1-" "d" "]"
+  // "iftrue", and its block "1-" "d" while the flag holds: the second call starts at
+  // poll 13, its flag, form and call run as one step once the first call has noted them.
+  const struct {
+    long long poll;  // The poll that stops the run, counted from 1.
+    std::vector<double> stack;
+    std::string terminator;
+    std::vector<std::string> collected;
+  } cases[] = {
+      {13, {1}, "", {"1-", "d"}},        // At the second call's "dup".
+      {15, {1, 1, 0}, "", {"1-", "d"}},  // At its ">".
+      {16, {1, 1}, "", {"1-", "d"}},     // At "[", the flag left.
+      {17, {1, 1}, "]", {}},             // At "1-", gathered: the form stays open.
+      {19, {1, 1}, "]", {"1-", "d"}},    // At "]".
+      {20, {1, 1}, "", {"1-", "d"}},     // At "iftrue".
+      {21, {1}, "", {"1-", "d"}},        // At the block's "1-", one frame down.
+      {25, {0, 0, 0}, "", {"1-", "d"}},  // At the third call's ">".
+      {30, {0, 0}, "", {"1-", "d"}},     // At its "iftrue", which would not run the block.
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.poll);
+    LoadedContext loaded;
+    auto& context = loaded.context;
+    context.interpret(":d dup 0 > [ 1- d ] iftrue ;");
+    interrupt_after(context, c.poll - 1, "2 d");
+    EXPECT_EQ(context.stack, c.stack);
+    EXPECT_EQ(context.terminator, c.terminator);
+    EXPECT_EQ(context.collected, c.collected);
+    EXPECT_THAT(tokens_of(context.block), ElementsAre("1-", "d"));
+    // Whatever the interrupt left, the next run starts from it and is not stopped.
+    if (!c.terminator.empty()) context.interpret("]");
+    context.interpret("clear 3 d 2 d");
+    EXPECT_THAT(context.stack, ElementsAre(0, 0));
+  }
+}
+
 // The plain rules leave open the form whose gathering an interrupt stopped, even where
 // a stored list's form is otherwise taken in one step.
 TEST(Shapes, InterruptWhileAStoredListGathersAFormLeavesItOpen) {
