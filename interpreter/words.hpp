@@ -20,6 +20,24 @@ std::string join_tokens(Iterator first, Iterator last) {
   return joined;
 }
 
+// Whether tokens holds exactly the strings from first to last, in order: how forms and
+// definitions tell that what they would make equals what is already there. The bytes
+// are compared in line, since tokens are mostly a few bytes long.
+template <typename Tokens, typename Iterator>
+bool equal_tokens(const Tokens& tokens, Iterator first, Iterator last) {
+  if (tokens.size() != static_cast<std::size_t>(last - first)) return false;
+  for (const std::string& token : tokens) {
+    const std::string& other = *first;
+    const std::size_t size = token.size();
+    if (size != other.size()) return false;
+    for (std::size_t at = 0; at < size; ++at) {
+      if (token[at] != other[at]) return false;
+    }
+    ++first;
+  }
+  return true;
+}
+
 // True when handler holds exactly the plain function function; false for any other
 // callable, a user-defined word included.
 template <typename Handler, typename Function>

@@ -1,5 +1,4 @@
 // Delimited forms (comments, texts, blocks, colon definitions) and the defining sigils.
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -73,10 +72,7 @@ void word_close_block(Context& context) {
   // equal one is the same as making a new one.
   const auto& collected = context.collected;
   const TokenList& block = context.block;
-  if (block.size() == collected.size() &&
-      std::equal(collected.begin(), collected.end(), block.begin())) {
-    return;
-  }
+  if (equal_tokens(block, collected.begin(), collected.end())) return;
   context.block = TokenList(collected);
 }
 

@@ -162,12 +162,11 @@ void run_alias(Context& context, Engine& engine, const AliasEntry& alias) {
     case AliasNote::Kind::word: {
       poll(engine.polls);
       const WordHandler& handler = static_cast<const WordEntry*>(note.word)->second;
-      // A user word's call as the handler would make it, without the handler's detour.
+      // A user word's call as the handler would make it, without std::function's detour.
       if (const auto* word = handler.target<UserWord>()) {
         const NestingGuard guard;
         const EngineCall call(engine);
-        const TokenList body = word->tokens;  // The body may redefine the word.
-        run_tokens(context, body);
+        (*word)(context);
         return;
       }
       run_word_handler(context, handler);

@@ -17,17 +17,6 @@
 
 namespace forth {
 
-// Whether tokens holds exactly the strings from first to last, in order.
-template <typename Iterator>
-bool equal_tokens(const TokenList& tokens, Iterator first, Iterator last) {
-  if (tokens.size() != static_cast<std::size_t>(last - first)) return false;
-  for (const std::string& token : tokens) {
-    if (token != *first) return false;
-    ++first;
-  }
-  return true;
-}
-
 // For a form of count tokens run in one step: counts their polls, with the bound's
 // check on the opening word's handler after the first, as evaluating them in turn
 // would. False, with nothing counted, when one of those polls would look at the request

@@ -490,24 +490,6 @@ template <typename Operation>
                    at_bound);
 }
 
-// Whether tokens holds exactly the tokens from first to last; inline, since they are
-// mostly a few bytes long.
-bool same_tokens(const std::vector<std::string>& tokens, const std::string* first,
-                 const std::string* last) {
-  if (tokens.size() != static_cast<std::size_t>(last - first)) return false;
-  for (const std::string& token : tokens) {
-    const std::size_t size = token.size();
-    if (size != first->size()) return false;
-    const char* a = token.data();
-    const char* b = first->data();
-    for (std::size_t at = 0; at < size; ++at) {
-      if (a[at] != b[at]) return false;
-    }
-    ++first;
-  }
-  return true;
-}
-
 // Runs a form resolution as opening word, gathering and closing word would, and
 // returns the index of its closing token.
 [[gnu::noinline]] std::size_t run_form(Context& context, Engine& engine, const TokenList& list,
@@ -528,7 +510,7 @@ bool same_tokens(const std::vector<std::string>& tokens, const std::string* firs
   const std::string* const first = list.begin() + index + 1;
   const std::string* const last = list.begin() + aside.form_end;
   auto& collected = context.collected;
-  if (!same_tokens(collected, first, last)) collected.assign(first, last);
+  if (!equal_tokens(collected, first, last)) collected.assign(first, last);
   if (aside.makes_text) {
     context.text = aside.joined;
   } else if (aside.gathered.empty() || context.block.begin() != aside.gathered.begin()) {
