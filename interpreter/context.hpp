@@ -74,7 +74,7 @@ class TokenList {
     // The evaluator's private notes on the list, made by the first Context that runs
     // it (the one whose number `owner` holds) and used by that Context alone.
     std::atomic<std::uint64_t> owner{0};
-    Resolution* notes = nullptr;  // One per token.
+    Resolution* notes = nullptr;  // One per token, and one after the last.
     // The native loops' ops on the list, also the owner's alone.
     LoopCode* loop_code = nullptr;
   };

@@ -24,17 +24,15 @@ struct TypedSlot;
 
 // A call that a stored list's run took on itself (a user word's body, or the block of
 // execute, iftrue or iffalse), running or suspended while it calls another: the list it
-// runs and where its caller goes on once the list has run out.
+// runs and where its caller goes on once the list has run out. Trivially copied, so that
+// a call and a return cost a few stores; the copy that pins a frame's list lives in
+// Engine::pins.
 struct Frame {
   // Where the call found the list: the user word's tokens or Context::block. It still
   // holds the list for as long as the frame is not pinned (see before_any_code).
   const TokenList* origin = nullptr;
-  TokenList pin;  // Keeps the list alive once pinned; empty before.
   Resolution* notes = nullptr;
-  std::size_t count = 0;
-  std::size_t back = 0;  // The caller's token after the call.
-
-  const TokenList& list() const { return pin.empty() ? *origin : pin; }
+  Resolution* back = nullptr;  // The caller's note after the call.
 };
 
 // What an alias's replacement resolved to with aliases not expanded (see run_alias),
@@ -144,6 +142,8 @@ struct Engine {
   // alive by their origins (see before_any_code).
   std::vector<Frame> frames;
   std::size_t pinned = 0;
+  // The copies that hold the lowest `pinned` frames' lists, one for each, in order.
+  std::vector<TokenList> pins;
   // Whether a frame may be unpinned or a form is remembered (see before_any_code).
   bool unsettled = false;
 };
@@ -246,10 +246,9 @@ bool run_typed(Context& context, Engine& engine, TypedSlot* slots, std::string_v
                bool at_bound);
 
 // The one place that decides whether lists and typed tokens are evaluated with notes
-// or by the plain rules alone: the notes on list for engine (one per token), made on
-// first use, or
-// nullptr when it runs by the plain rules (another Context's list, or a build without
-// notes).
+// or by the plain rules alone: the notes on list for engine (one per token, and an
+// end_of_list note after the last), made on first use, or nullptr when it runs by the
+// plain rules (another Context's list, or a build without notes).
 Resolution* notes_of(Engine& engine, const TokenList& list);
 // The typed-token notes of engine, or nullptr likewise.
 TypedSlot* typed_slots_of(Engine& engine);

@@ -127,7 +127,9 @@ Resolution* notes_of(Engine& engine, const TokenList& list) {
   if (!storage->owner.compare_exchange_strong(owner, engine.number, std::memory_order_acq_rel)) {
     return nullptr;
   }
-  storage->notes = new Resolution[storage->tokens.size()];
+  const std::size_t size = storage->tokens.size();
+  storage->notes = new Resolution[size + 1];
+  storage->notes[size].kind = Kind::end_of_list;
   return storage->notes;
 }
 

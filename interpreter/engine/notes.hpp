@@ -87,7 +87,10 @@ struct Resolution {
     number_subtract_from,  // N -x
     decrement_dup,         // 1- dup
     swap_decrement,        // swap 1-
-    dup_multiply           // dup *
+    dup_multiply,          // dup *
+    // The note after a list's last token, which a run of the list reaches when the list
+    // has run out: it is never resolved, and its generation never current.
+    end_of_list
   };
   // The built-ins of kind builtin that do nothing but run the block, which a list's run
   // takes on itself as a call.

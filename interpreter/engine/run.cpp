@@ -1,7 +1,10 @@
 // Running stored lists and loops with their notes: the fast cases in a lean loop, the
 // rest through the plain rules, and typed tokens through their table.
+#include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -609,6 +612,19 @@ inline std::uint64_t current_or_open(const Context& context, const Engine& engin
   return context.terminator.empty() ? engine.generation : form_open;
 }
 
+// Drops the pins of the frames from `first` up, once those frames are gone.
+inline void unpin_above(Engine& engine, std::size_t first) noexcept {
+  if (engine.pinned > first) [[unlikely]] {
+    engine.pinned = first;
+    engine.pins.resize(first);
+  }
+}
+
+// The list that frame `at` of the engine's frames runs.
+inline const TokenList& list_of_frame(const Engine& engine, std::size_t at) {
+  return at < engine.pinned ? engine.pins[at] : *engine.frames[at].origin;
+}
+
 // Gives back, when a run of a list ends or an error unwinds it, the frames it pushed
 // and their counts in the nesting bound: the state the handler calls they stand for
 // leave behind.
@@ -631,7 +647,7 @@ class OwnFrames {
     std::vector<Frame>& frames = engine.frames;
     nesting_depth -= static_cast<int>(frames.size() - base);
     frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(base), frames.end());
-    if (engine.pinned > base) engine.pinned = base;
+    unpin_above(engine, base);
   }
 
   Engine& engine;
@@ -678,184 +694,342 @@ struct Callee {
   return callee;
 }
 
+// Makes room for more frames, and for as many pins, so that settle never allocates.
+[[gnu::noinline]] void grow_frames(Engine& engine) {
+  const std::size_t capacity = std::max<std::size_t>(64, engine.frames.capacity() * 2);
+  engine.frames.reserve(capacity);
+  engine.pins.reserve(capacity);
+}
+
 // The rest of a list's run from index, where it calls a user word or a block: the
 // callee runs in this same loop, its caller suspended on the engine's frames and taken
 // up again when the callee has run out, so calls nest no native frame. Only a handler
-// can start a generation or open a form, so both are looked at again after each. The native frame
-// stays where it is, so the nesting bound's answer changes only with the frames' count. Flattened:
-// the loop is too long for the compiler to inline even push_back into it on its own, and every call
-// left in it costs a few percent of a call-heavy run.
+// can start a generation or open a form, so both are looked at again after each. The
+// native frame stays where it is, so the nesting bound's answer changes only with the
+// frames' count.
+//
+// Threaded: each kind of note has its own code, which ends by jumping straight to the
+// next note's, so that the processor predicts each jump from the kind that makes it; a
+// note that is not current (one to resolve again, any note while a form is open, and
+// the end_of_list note after every list's last token) jumps to `slow`. Flattened: the
+// loop is too long for the compiler to inline even push_back into it on its own, and
+// every call left in it costs a few percent of a call-heavy run.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#endif
 [[gnu::noinline, gnu::flatten]] void run_calls(Context& context, Engine& engine,
                                                const TokenList& given, Resolution* resolutions,
-                                               std::size_t count, std::size_t index,
-                                               bool native_at_bound) {
+                                               std::size_t index, bool native_at_bound) {
   std::vector<Frame>& frames = engine.frames;
+  std::vector<double>& stack = context.stack;
   const OwnFrames own(engine);
   // The frames this run has on the stack: counted here, since the vector's size costs a
   // division by the frame's size at every call and return.
   std::size_t owned = 0;
   const std::size_t base = own.first();
   // The list running: given, or the top frame's. Any code but the values-only kinds may
-  // pin the top frame or change its origin, so it is found afresh where it is needed,
-  // which is only away from the fast cases.
+  // pin the top frame, so it is found afresh where it is needed, which is only away
+  // from the fast cases.
   const auto running = [&]() -> const TokenList& {
-    return owned == 0 ? given : frames.back().list();
+    return owned == 0 ? given : list_of_frame(engine, base + owned - 1);
   };
   Resolution* const given_notes = resolutions;
-  const std::size_t given_count = count;
-  bool at_bound = native_at_bound;
+  Resolution* note = resolutions + index;
   // How many frames this run may have before a handler started from the top one would
   // pass the bound: the count grows with the frames alone, one for each.
   const std::size_t frame_limit = native_at_bound || nesting_depth >= max_nesting
                                       ? 0
                                       : static_cast<std::size_t>(max_nesting - nesting_depth);
-  // The generation, or while a form is open a value no note ever holds, so that one
-  // test tells the notes to run from the others.
-  std::uint64_t generation = current_or_open(context, engine);
-  const auto look_again = [&] { generation = current_or_open(context, engine); };
-  // Takes the call of the token at index on the frames, or returns false when it must go
-  // through its handler: a list without notes (another Context's), or an empty block.
-  // word: a user word's call, else a block's; each call site knows which.
+  // The generation, or a value no note ever holds while a form is open or a handler
+  // started now would pass the nesting bound, so that one test tells the notes to run
+  // from the others: those take the plain path, which asks the bound itself. So no code
+  // below is ever run at the bound.
+  std::uint64_t generation = 0;
+  const auto look_again = [&] {
+    generation = owned >= frame_limit ? form_open : current_or_open(context, engine);
+  };
+  look_again();
+  const auto at = [&]() -> std::size_t { return static_cast<std::size_t>(note - resolutions); };
+  // Takes the call of note call on the frames, or returns false when it must go through
+  // its handler: a list without notes (another Context's). word: a user word's call,
+  // else a block's; each call site knows which.
   const auto take_call = [&](Resolution & call, bool word) __attribute__((always_inline)) {
     const Callee callee = callee_of(context, engine, call, word);
     if (callee.notes == nullptr) return false;
     // What the handler would do, in its order: the token's poll, the bound, the flag,
-    // and then the list, held by its origin (see before_any_code).
+    // and then the list, held by its origin (see before_any_code). An empty list's
+    // frame returns at once, from its end_of_list note.
     poll(engine.polls);
-    if (at_bound) throw_nesting_too_deep();
     if (word) {
       // No flag.
     } else if (call.block_call == BlockCall::if_true) {
       if (!(context.pop() != 0.0)) {  // A NaN flag runs the block.
-        ++index;
+        note = &call + 1;
         return true;
       }
     } else if (call.block_call == BlockCall::if_false) {
       if (context.pop() != 0.0) {
-        ++index;
+        note = &call + 1;
         return true;
       }
     }
-    // An empty list runs nothing; its frame would be popped at once.
-    const std::size_t size = callee.list->size();
-    if (size == 0) {
-      ++index;
-      return true;
-    }
-    count = size;
-    frames.push_back(Frame{callee.list, TokenList(), callee.notes, count, index + 1});
+    if (frames.size() == frames.capacity()) [[unlikely]]
+      grow_frames(engine);
+    frames.push_back(Frame{callee.list, callee.notes, &call + 1});
     ++owned;
     engine.unsettled = true;
     ++nesting_depth;
     resolutions = callee.notes;
-    index = 0;
-    at_bound = owned >= frame_limit;
+    note = callee.notes;
+    if (owned >= frame_limit) generation = form_open;
     return true;
   };
-  // Runs the form noted at index, and takes the call of the block it made when one
-  // follows at once. It changes neither the generation nor whether a form is open.
-  const auto take_form = [&](const Resolution& form) __attribute__((always_inline)) {
-    const Resolution::Aside& aside = *form.aside;
-    const std::size_t end = aside.form_end;
-    // Run again with nothing else run since (a block in a recursive word), it finds
-    // collected and block as it left them, and costs its polls and the bound's test
-    // (the frame's answer, as for the variable sigils).
-    if (engine.form_memo == aside.stamp && !at_bound &&
-        polls_free(engine, static_cast<long>(end - index + 1))) [[likely]] {
-      index = end + 1;
-    } else {
-      index = run_form(context, engine, running(), index, form) + 1;
-      look_again();
-    }
-    if (index < count) {
-      Resolution& next = resolutions[index];
-      if (next.generation == generation && next.block_call != BlockCall::none) {
-        take_call(next, false);
-      }
-    }
+
+  // The code of each kind, in the order of Resolution::Kind.
+  static const void* const code_of[] = {
+      &&plain,                 // unresolved
+      &&plain,                 // alias
+      &&user_word,             // user_word
+      &&plain,                 // handler
+      &&builtin,               // builtin
+      &&plain,                 // sigil
+      &&number,                // number
+      &&fetch,                 // fetch
+      &&other,                 // store
+      &&other,                 // add_to
+      &&other,                 // subtract_from
+      &&form,                  // form
+      &&plain,                 // definition
+      &&alias_definition,      // alias_definition
+      &&apply_add,             // apply_add
+      &&apply_subtract,        // apply_subtract
+      &&apply_multiply,        // apply_multiply
+      &&other,                 // apply_divide
+      &&apply_less,            // apply_less
+      &&other,                 // apply_less_equal
+      &&apply_greater,         // apply_greater
+      &&other,                 // apply_greater_equal
+      &&apply_equal,           // apply_equal
+      &&other,                 // apply_not_equal
+      &&other,                 // apply_increment
+      &&other,                 // apply_decrement
+      &&apply_dup,             // apply_dup
+      &&apply_drop,            // apply_drop
+      &&apply_swap,            // apply_swap
+      &&apply_over,            // apply_over
+      &&number_add,            // number_add
+      &&number_subtract,       // number_subtract
+      &&other,                 // number_multiply
+      &&number_less,           // number_less
+      &&other,                 // number_less_equal
+      &&number_greater,        // number_greater
+      &&other,                 // number_greater_equal
+      &&number_equal,          // number_equal
+      &&other,                 // number_not_equal
+      &&other,                 // dup_number_add
+      &&other,                 // dup_number_subtract
+      &&other,                 // dup_number_multiply
+      &&dup_number_less,       // dup_number_less
+      &&other,                 // dup_number_less_equal
+      &&dup_number_greater,    // dup_number_greater
+      &&other,                 // dup_number_greater_equal
+      &&dup_number_equal,      // dup_number_equal
+      &&other,                 // dup_number_not_equal
+      &&other,                 // fetch_number_add
+      &&other,                 // fetch_number_subtract
+      &&other,                 // fetch_number_multiply
+      &&fetch_number_less,     // fetch_number_less
+      &&other,                 // fetch_number_less_equal
+      &&fetch_number_greater,  // fetch_number_greater
+      &&other,                 // fetch_number_greater_equal
+      &&other,                 // fetch_number_equal
+      &&other,                 // fetch_number_not_equal
+      &&other,                 // number_add_to
+      &&other,                 // number_subtract_from
+      &&decrement_dup,         // decrement_dup
+      &&swap_decrement,        // swap_decrement
+      &&other,                 // dup_multiply
+      &&slow,                  // end_of_list
   };
-  for (;;) {
-    if (index == count) [[unlikely]] {
-      if (owned == 0) return;
-      // Returns at once through every caller whose list has run out as well (a call as
-      // its last token): a return runs no token, so nothing can see the frames between.
-      const std::size_t returning = owned;
-      for (;;) {
-        index = frames.back().back;
-        frames.pop_back();
-        if (--owned == 0) {
-          count = given_count;
-          break;
-        }
-        count = frames.back().count;
-        if (index != count) break;
-      }
-      nesting_depth -= static_cast<int>(returning - owned);
-      if (engine.pinned > base + owned) engine.pinned = base + owned;
-      if (owned == 0) {
-        if (index == count) return;
-        resolutions = given_notes;
-      } else {
-        resolutions = frames.back().notes;
-      }
-      // A return runs no code: the generation, and whether a form is open, are as the
-      // callee's last token left them.
-      at_bound = owned >= frame_limit;
-      continue;
-    }
-    Resolution& resolution = resolutions[index];
-    if (resolution.generation != generation) [[unlikely]] {
-      if (generation == form_open) {
-        index = run_token_slowly(context, engine, running(), resolutions, index) + 1;
-        look_again();
-        continue;
-      }
-      renote(context, engine, running(), resolutions, index);
-    }
-    {
-      std::size_t skip = 0;
-      const Ran ran = run_fast(context, engine, resolution, at_bound, skip);
-      if (ran == Ran::pure) {
-        index += skip + 1;
-        continue;
-      }
-      if (ran == Ran::compared) {
-        // A flag mostly goes to a form and the call of its block: both are taken here,
-        // as the next passes of the loop would take them.
-        index += skip + 1;
-        if (index < count) {
-          Resolution& next = resolutions[index];
-          if (next.generation == generation && next.kind == Kind::form) take_form(next);
-        }
-        continue;
-      }
-      if (ran == Ran::any) {
-        look_again();
-        ++index;
-        continue;
-      }
-      // Calls first: they are the most frequent of the kinds left.
-      if (resolution.kind == Kind::user_word) {
-        if (take_call(resolution, true)) continue;
-      } else if (resolution.block_call != BlockCall::none && take_call(resolution, false)) {
-        continue;
-      }
-      if (resolution.kind == Kind::form) {
-        take_form(resolution);
-        continue;
-      }
-      if (resolution.kind == Kind::alias_definition) {
-        // It changes neither the generation nor whether a form is open: it only gives an
-        // alias that exists a new replacement.
-        run_alias_definition(context, engine, resolution);
-        ++index;
-        continue;
-      }
-    }
-    index = run_token_slowly(context, engine, running(), resolutions, index) + 1;
+  static_assert(std::size(code_of) == static_cast<std::size_t>(Kind::end_of_list) + 1,
+                "one code for each kind of note");
+
+#define TOLVA_NEXT                                       \
+  do {                                                   \
+    if (note->generation != generation) [[unlikely]]     \
+      goto slow;                                         \
+    goto* code_of[static_cast<std::size_t>(note->kind)]; \
+  } while (false)
+
+// A built-in applied in place, as run_alone runs it: else its function runs and reports.
+#define TOLVA_APPLY(name)                                                      \
+  name:                                                                        \
+  assert(note->kind == Kind::name);                                            \
+  poll(engine.polls);                                                          \
+  if (!apply_in_place(Kind::name, stack)) run_builtin(context, engine, *note); \
+  ++note;                                                                      \
+  TOLVA_NEXT;
+
+// A superinstruction: all its tokens at once, or its first token alone.
+#define TOLVA_FUSED(name, run, Operation)                                                   \
+  name : {                                                                                  \
+    assert(note->kind == Kind::name);                                                       \
+    std::size_t skip = 0;                                                                   \
+    if (!run(engine, stack, *note, false, operations::Operation{}, skip)) goto first_alone; \
+    note += skip + 1;                                                                       \
+    TOLVA_NEXT;                                                                             \
+  }
+
+  TOLVA_NEXT;
+
+number:
+  assert(note->kind == Kind::number);
+  poll(engine.polls);
+  push_value(stack, note->number);
+  ++note;
+  TOLVA_NEXT;
+
+fetch:
+  assert(note->kind == Kind::fetch);
+  poll(engine.polls);
+  push_value(stack, variable_of(*note));
+  ++note;
+  TOLVA_NEXT;
+
+  TOLVA_APPLY(apply_add)
+  TOLVA_APPLY(apply_subtract)
+  TOLVA_APPLY(apply_multiply)
+  TOLVA_APPLY(apply_less)
+  TOLVA_APPLY(apply_greater)
+  TOLVA_APPLY(apply_equal)
+  TOLVA_APPLY(apply_dup)
+  TOLVA_APPLY(apply_drop)
+  TOLVA_APPLY(apply_swap)
+  TOLVA_APPLY(apply_over)
+  TOLVA_FUSED(number_add, number_operation, Add)
+  TOLVA_FUSED(number_subtract, number_operation, Subtract)
+  TOLVA_FUSED(number_less, number_operation, Less)
+  TOLVA_FUSED(number_greater, number_operation, Greater)
+  TOLVA_FUSED(number_equal, number_operation, Equal)
+  TOLVA_FUSED(dup_number_less, dup_number_operation, Less)
+  TOLVA_FUSED(dup_number_greater, dup_number_operation, Greater)
+  TOLVA_FUSED(dup_number_equal, dup_number_operation, Equal)
+  TOLVA_FUSED(fetch_number_less, fetch_number_operation, Less)
+  TOLVA_FUSED(fetch_number_greater, fetch_number_operation, Greater)
+
+decrement_dup:
+  assert(note->kind == Kind::decrement_dup);
+  if (stack.empty() || !polls_free(engine, 2)) goto first_alone;
+  stack.back() = operations::Decrement{}(stack.back());
+  push_value(stack, double{stack.back()});
+  note += 2;
+  TOLVA_NEXT;
+
+swap_decrement : {
+  assert(note->kind == Kind::swap_decrement);
+  const std::size_t size = stack.size();
+  if (size < 2 || !polls_free(engine, 2)) goto first_alone;
+  std::swap(stack[size - 1], stack[size - 2]);
+  stack[size - 1] = operations::Decrement{}(stack[size - 1]);
+  note += 2;
+  TOLVA_NEXT;
+}
+
+first_alone:
+  // A superinstruction that cannot run whole: its first token, as it would run alone.
+  if (run_first_alone(context, engine, *note, false) == Ran::any) look_again();
+  ++note;
+  TOLVA_NEXT;
+
+other : {
+  // The kinds run_fast runs as well as its own code would.
+  std::size_t skip = 0;
+  if (run_fast(context, engine, *note, false, skip) == Ran::any) look_again();
+  note += skip + 1;
+  TOLVA_NEXT;
+}
+
+user_word:
+  assert(note->kind == Kind::user_word);
+  if (!take_call(*note, true)) goto plain;
+  TOLVA_NEXT;
+
+builtin:
+  assert(note->kind == Kind::builtin);
+  if (note->block_call != BlockCall::none) {
+    if (!take_call(*note, false)) goto plain;
+    TOLVA_NEXT;
+  }
+  poll(engine.polls);
+  if (run_builtin(context, engine, *note) == Ran::any) look_again();
+  ++note;
+  TOLVA_NEXT;
+
+form : {
+  // It changes neither the generation nor whether a form is open, and mostly makes the
+  // block that the call after it runs, which is taken at once.
+  assert(note->kind == Kind::form);
+  const Resolution::Aside& aside = *note->aside;
+  const std::size_t here = at();
+  const std::size_t end = aside.form_end;
+  // Run again with nothing else run since (a block in a recursive word), it finds
+  // collected and block as it left them, and costs its polls.
+  if (engine.form_memo == aside.stamp && polls_free(engine, static_cast<long>(end - here + 1)))
+      [[likely]] {
+    note = resolutions + end + 1;
+  } else {
+    note = resolutions + run_form(context, engine, running(), here, *note) + 1;
     look_again();
   }
+  if (note->generation == generation && note->block_call != BlockCall::none &&
+      take_call(*note, false)) {
+    TOLVA_NEXT;
+  }
+  TOLVA_NEXT;
 }
+
+alias_definition:
+  // It changes neither the generation nor whether a form is open: it only gives an
+  // alias that exists a new replacement.
+  assert(note->kind == Kind::alias_definition);
+  run_alias_definition(context, engine, *note);
+  ++note;
+  TOLVA_NEXT;
+
+plain:
+  // Every kind that may run arbitrary code, and a call through its handler.
+  note = resolutions + run_token_slowly(context, engine, running(), resolutions, at()) + 1;
+  look_again();
+  TOLVA_NEXT;
+
+slow:
+  if (note->kind == Kind::end_of_list) goto end;
+  if (generation == form_open) goto plain;
+  renote(context, engine, running(), resolutions, at());
+  goto* code_of[static_cast<std::size_t>(note->kind)];
+
+end:
+  // The list has run out: back to the caller, whose note after the call may be its own
+  // end, and so on. A return runs no token; the generation, and whether a form is open,
+  // are as the callee's last token left them.
+  if (owned == 0) return;
+  note = frames.back().back;
+  frames.pop_back();
+  --owned;
+  --nesting_depth;
+  unpin_above(engine, base + owned);
+  resolutions = owned == 0 ? given_notes : frames.back().notes;
+  if (generation == form_open) look_again();
+  TOLVA_NEXT;
+
+#undef TOLVA_FUSED
+#undef TOLVA_APPLY
+#undef TOLVA_NEXT
+}
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 // What run_list does away from its fast cases, out of line so that its loop stays as
 // lean as it is without calls: a token to resolve again, a form, a call (run_calls then
@@ -873,9 +1047,8 @@ struct Callee {
     }
     if (makes_call(resolution)) {
       // This frame is the loop's, as far as the bound can tell.
-      const std::size_t count = list.size();
-      run_calls(context, engine, list, resolutions, count, index, nesting_bound_reached());
-      return count - 1;
+      run_calls(context, engine, list, resolutions, index, nesting_bound_reached());
+      return list.size() - 1;
     }
     // It changes neither the generation nor whether a form is open.
     if (resolution.kind == Kind::form) return run_form(context, engine, list, index, resolution);
@@ -934,10 +1107,10 @@ void run_plainly(Context& context, const TokenList& list) {
 }  // namespace
 
 void settle(Engine& engine) noexcept {
-  std::vector<Frame>& frames = engine.frames;
-  for (std::size_t at = frames.size(); at > engine.pinned; --at) {
-    Frame& frame = frames[at - 1];
-    frame.pin = *frame.origin;
+  // grow_frames has made room for a pin of every frame: this allocates nothing.
+  const std::vector<Frame>& frames = engine.frames;
+  for (std::size_t at = engine.pinned; at < frames.size(); ++at) {
+    engine.pins.push_back(*frames[at].origin);
   }
   engine.pinned = frames.size();
   engine.form_memo = 0;
