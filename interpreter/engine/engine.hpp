@@ -140,7 +140,10 @@ struct Engine {
   // top, and each frame counts once in the nesting bound, as the handler call it
   // stands for would. The lowest `pinned` frames hold their lists; the others are kept
   // alive by their origins (see before_any_code).
+  // The frames are the first frame_count of `frames`, whose size is its capacity: a
+  // call and a return store the count and read nothing back.
   std::vector<Frame> frames;
+  std::size_t frame_count = 0;
   std::size_t pinned = 0;
   // The copies that hold the lowest `pinned` frames' lists, one for each, in order.
   std::vector<TokenList> pins;

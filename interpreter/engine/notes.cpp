@@ -156,6 +156,7 @@ void resolve(const Context& context, Engine& engine, const std::string& token,
   if (Resolution::Aside* const aside = resolution.aside.get()) {
     aside->rest.clear();
     aside->form_end = 0;
+    aside->form_tokens = 0;
     aside->makes_text = false;
     if (!aside->gathered.empty()) aside->gathered = TokenList();
     aside->joined.clear();
@@ -313,6 +314,7 @@ void resolve_form(const Context& context, Engine& engine, const TokenList& list,
         TokenList(std::vector<std::string>(list.begin() + index + 1, list.begin() + end));
   }
   aside.form_end = end;
+  aside.form_tokens = end - index + 1;
   aside.stamp = ++engine.form_stamps;
   resolution.kind = Kind::form;
 }

@@ -102,6 +102,7 @@ struct Resolution {
     // A form: where its closing token stands in the list, and what the closing word
     // makes of the gathered tokens (a block, or a text).
     std::size_t form_end = 0;
+    std::size_t form_tokens = 0;  // From the opening token to the closing one.
     bool makes_text = false;
     TokenList gathered;
     std::string joined;

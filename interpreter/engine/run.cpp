@@ -630,11 +630,11 @@ inline const TokenList& list_of_frame(const Engine& engine, std::size_t at) {
 // leave behind.
 class OwnFrames {
  public:
-  explicit OwnFrames(Engine& running) : engine(running), base(running.frames.size()) {}
+  explicit OwnFrames(Engine& running) : engine(running), base(running.frame_count) {}
   // A run that ends normally has taken up all its frames again: only an error leaves
   // any, and a loop pass pays no more than the test.
   ~OwnFrames() {
-    if (engine.frames.size() != base) [[unlikely]]
+    if (engine.frame_count != base) [[unlikely]]
       unwind();
   }
   OwnFrames(const OwnFrames&) = delete;
@@ -644,9 +644,8 @@ class OwnFrames {
 
  private:
   [[gnu::cold, gnu::noinline]] void unwind() noexcept {
-    std::vector<Frame>& frames = engine.frames;
-    nesting_depth -= static_cast<int>(frames.size() - base);
-    frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(base), frames.end());
+    nesting_depth -= static_cast<int>(engine.frame_count - base);
+    engine.frame_count = base;
     unpin_above(engine, base);
   }
 
@@ -696,9 +695,9 @@ struct Callee {
 
 // Makes room for more frames, and for as many pins, so that settle never allocates.
 [[gnu::noinline]] void grow_frames(Engine& engine) {
-  const std::size_t capacity = std::max<std::size_t>(64, engine.frames.capacity() * 2);
-  engine.frames.reserve(capacity);
-  engine.pins.reserve(capacity);
+  const std::size_t size = std::max<std::size_t>(64, engine.frames.size() * 2);
+  engine.frames.resize(size);
+  engine.pins.reserve(size);
 }
 
 // The rest of a list's run from index, where it calls a user word or a block: the
@@ -719,38 +718,45 @@ struct Callee {
 #pragma GCC diagnostic ignored "-Wpedantic"
 #endif
 [[gnu::noinline, gnu::flatten]] void run_calls(Context& context, Engine& engine,
-                                               const TokenList& given, Resolution* resolutions,
+                                               const TokenList& given, Resolution* given_notes,
                                                std::size_t index, bool native_at_bound) {
-  std::vector<Frame>& frames = engine.frames;
   std::vector<double>& stack = context.stack;
   const OwnFrames own(engine);
-  // The frames this run has on the stack: counted here, since the vector's size costs a
-  // division by the frame's size at every call and return.
-  std::size_t owned = 0;
+  // The engine's frame count: this run's frames are those from base up to top, counted
+  // here, where the count stays in a register, and stored in the engine at each change
+  // for the code that looks at it. Few values stay live through the loop, so that the
+  // compiler keeps the note running in a register.
   const std::size_t base = own.first();
-  // The list running: given, or the top frame's. Any code but the values-only kinds may
-  // pin the top frame, so it is found afresh where it is needed, which is only away
-  // from the fast cases.
+  std::size_t top = base;
+  // The list running and its notes: given, or the top frame's. Any code but the
+  // values-only kinds may pin the top frame, so the list is found afresh where it is
+  // needed, which is only away from the fast cases.
   const auto running = [&]() -> const TokenList& {
-    return owned == 0 ? given : list_of_frame(engine, base + owned - 1);
+    return top == base ? given : list_of_frame(engine, top - 1);
   };
-  Resolution* const given_notes = resolutions;
-  Resolution* note = resolutions + index;
-  // How many frames this run may have before a handler started from the top one would
-  // pass the bound: the count grows with the frames alone, one for each.
-  const std::size_t frame_limit = native_at_bound || nesting_depth >= max_nesting
-                                      ? 0
-                                      : static_cast<std::size_t>(max_nesting - nesting_depth);
+  const auto running_notes = [&]() -> Resolution* {
+    return top == base ? given_notes : engine.frames[top - 1].notes;
+  };
+  Resolution* note = given_notes + index;
+  // The nesting count less base, to which each frame adds one.
+  const int depth = nesting_depth - static_cast<int>(base);
+  // How high top may go before a handler started from the top frame would pass the
+  // bound: the count grows with the frames alone, one for each.
+  const std::size_t frame_limit =
+      base + (native_at_bound || nesting_depth >= max_nesting
+                  ? 0
+                  : static_cast<std::size_t>(max_nesting - nesting_depth));
   // The generation, or a value no note ever holds while a form is open or a handler
   // started now would pass the nesting bound, so that one test tells the notes to run
   // from the others: those take the plain path, which asks the bound itself. So no code
   // below is ever run at the bound.
   std::uint64_t generation = 0;
   const auto look_again = [&] {
-    generation = owned >= frame_limit ? form_open : current_or_open(context, engine);
+    generation = top >= frame_limit ? form_open : current_or_open(context, engine);
   };
   look_again();
-  const auto at = [&]() -> std::size_t { return static_cast<std::size_t>(note - resolutions); };
+  // The index of the note running in its list.
+  const auto at = [&]() -> std::size_t { return static_cast<std::size_t>(note - running_notes()); };
   // Takes the call of note call on the frames, or returns false when it must go through
   // its handler: a list without notes (another Context's). word: a user word's call,
   // else a block's; each call site knows which.
@@ -774,15 +780,15 @@ struct Callee {
         return true;
       }
     }
-    if (frames.size() == frames.capacity()) [[unlikely]]
+    if (top == engine.frames.size()) [[unlikely]]
       grow_frames(engine);
-    frames.push_back(Frame{callee.list, callee.notes, &call + 1});
-    ++owned;
+    engine.frames[top] = Frame{callee.list, callee.notes, &call + 1};
+    ++top;
+    engine.frame_count = top;
     engine.unsettled = true;
-    ++nesting_depth;
-    resolutions = callee.notes;
+    nesting_depth = depth + static_cast<int>(top);
     note = callee.notes;
-    if (owned >= frame_limit) generation = form_open;
+    if (top >= frame_limit) generation = form_open;
     return true;
   };
 
@@ -971,15 +977,14 @@ form : {
   // block that the call after it runs, which is taken at once.
   assert(note->kind == Kind::form);
   const Resolution::Aside& aside = *note->aside;
-  const std::size_t here = at();
-  const std::size_t end = aside.form_end;
   // Run again with nothing else run since (a block in a recursive word), it finds
   // collected and block as it left them, and costs its polls.
-  if (engine.form_memo == aside.stamp && polls_free(engine, static_cast<long>(end - here + 1)))
+  if (engine.form_memo == aside.stamp && polls_free(engine, static_cast<long>(aside.form_tokens)))
       [[likely]] {
-    note = resolutions + end + 1;
+    note += aside.form_tokens;
   } else {
-    note = resolutions + run_form(context, engine, running(), here, *note) + 1;
+    Resolution* const notes = running_notes();
+    note = notes + run_form(context, engine, running(), at(), *note) + 1;
     look_again();
   }
   if (note->generation == generation && note->block_call != BlockCall::none &&
@@ -999,27 +1004,29 @@ alias_definition:
 
 plain:
   // Every kind that may run arbitrary code, and a call through its handler.
-  note = resolutions + run_token_slowly(context, engine, running(), resolutions, at()) + 1;
+  {
+    Resolution* const notes = running_notes();
+    note = notes + run_token_slowly(context, engine, running(), notes, at()) + 1;
+  }
   look_again();
   TOLVA_NEXT;
 
 slow:
   if (note->kind == Kind::end_of_list) goto end;
   if (generation == form_open) goto plain;
-  renote(context, engine, running(), resolutions, at());
+  renote(context, engine, running(), running_notes(), at());
   goto* code_of[static_cast<std::size_t>(note->kind)];
 
 end:
   // The list has run out: back to the caller, whose note after the call may be its own
   // end, and so on. A return runs no token; the generation, and whether a form is open,
   // are as the callee's last token left them.
-  if (owned == 0) return;
-  note = frames.back().back;
-  frames.pop_back();
-  --owned;
-  --nesting_depth;
-  unpin_above(engine, base + owned);
-  resolutions = owned == 0 ? given_notes : frames.back().notes;
+  if (top == base) return;
+  --top;
+  note = engine.frames[top].back;
+  engine.frame_count = top;
+  nesting_depth = depth + static_cast<int>(top);
+  unpin_above(engine, top);
   if (generation == form_open) look_again();
   TOLVA_NEXT;
 
@@ -1109,10 +1116,10 @@ void run_plainly(Context& context, const TokenList& list) {
 void settle(Engine& engine) noexcept {
   // grow_frames has made room for a pin of every frame: this allocates nothing.
   const std::vector<Frame>& frames = engine.frames;
-  for (std::size_t at = engine.pinned; at < frames.size(); ++at) {
+  for (std::size_t at = engine.pinned; at < engine.frame_count; ++at) {
     engine.pins.push_back(*frames[at].origin);
   }
-  engine.pinned = frames.size();
+  engine.pinned = engine.frame_count;
   engine.form_memo = 0;
   engine.unsettled = false;
 }
