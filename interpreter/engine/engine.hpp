@@ -144,6 +144,7 @@ struct Engine {
   // call and a return store the count and read nothing back.
   std::vector<Frame> frames;
   std::size_t frame_count = 0;
+  std::size_t frame_room = 0;  // The size of `frames`, kept apart from it to skip a division.
   std::size_t pinned = 0;
   // The copies that hold the lowest `pinned` frames' lists, one for each, in order.
   std::vector<TokenList> pins;

@@ -698,6 +698,7 @@ struct Callee {
   const std::size_t size = std::max<std::size_t>(64, engine.frames.size() * 2);
   engine.frames.resize(size);
   engine.pins.reserve(size);
+  engine.frame_room = size;
 }
 
 // The rest of a list's run from index, where it calls a user word or a block: the
@@ -780,7 +781,7 @@ struct Callee {
         return true;
       }
     }
-    if (top == engine.frames.size()) [[unlikely]]
+    if (top == engine.frame_room) [[unlikely]]
       grow_frames(engine);
     engine.frames[top] = Frame{callee.list, callee.notes, &call + 1};
     ++top;
