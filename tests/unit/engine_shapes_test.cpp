@@ -354,6 +354,25 @@ TEST(Shapes, NestingTooDeepThroughFramesLoopsAndInterpretMixed) {
   EXPECT_THAT(context.stack, ElementsAre(7));
 }
 
+TEST(Shapes, DeepRecursionReplacedAtTheBottomFinishesEveryOldBody) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  // Each level runs a built-in before it recurses, so the callers' lists are held at
+  // every depth on the way down; the bottom replaces the word, and every caller still
+  // finishes its own body on the way back.
+  context.interpret(
+      ":r [ 0 ] /d ; :d 1 +n depth drop $n 300 < [ d ] iftrue $n 300 = [ r ] iftrue 1 +m ; "
+      ":w [ ] execute 1 [ ] iftrue 5 ;");
+  context.interpret("0 =n 0 =m d w");
+  EXPECT_EQ(variable(context, "n"), 300);
+  EXPECT_EQ(variable(context, "m"), 300);
+  EXPECT_THAT(definition_of(context, "d"), ElementsAre("0"));
+  EXPECT_THAT(context.stack, ElementsAre(5));
+  context.interpret("d");
+  EXPECT_THAT(context.stack, ElementsAre(5, 0));
+  EXPECT_EQ(forth::nesting_depth, 0);
+}
+
 // Stops the run of source at the poll after the next `polls` ones.
 void interrupt_after(Context& context, long long polls, const std::string& source) {
   forth::set_poll_budget(context, polls);
