@@ -3,6 +3,8 @@
 #include "notes.hpp"
 
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -298,7 +300,8 @@ void resolve_form(const Context& context, Engine& engine, const TokenList& list,
   if (closing == nullptr) return;
   std::size_t end = index + 1;
   while (end < list.size() && list[end] != closing) ++end;
-  if (end == list.size()) return;
+  // A form too long for its count of tokens takes the plain rules.
+  if (end == list.size() || end - index >= std::numeric_limits<std::uint32_t>::max()) return;
   const auto closer = context.words.find(closing);
   if (closer == context.words.end()) return;
   const auto* function = closer->second.target<PlainWord>();
@@ -314,7 +317,7 @@ void resolve_form(const Context& context, Engine& engine, const TokenList& list,
         TokenList(std::vector<std::string>(list.begin() + index + 1, list.begin() + end));
   }
   aside.form_end = end;
-  aside.form_tokens = end - index + 1;
+  aside.form_tokens = static_cast<std::uint32_t>(end - index + 1);
   aside.stamp = ++engine.form_stamps;
   resolution.kind = Kind::form;
 }

@@ -102,8 +102,8 @@ struct Resolution {
     // A form: where its closing token stands in the list, and what the closing word
     // makes of the gathered tokens (a block, or a text).
     std::size_t form_end = 0;
-    std::size_t form_tokens = 0;  // From the opening token to the closing one.
     bool makes_text = false;
+    std::uint32_t form_tokens = 0;  // From the opening token to the closing one.
     TokenList gathered;
     std::string joined;
     // Given afresh each time the form is noted, never twice by one engine: while
