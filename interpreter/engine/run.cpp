@@ -718,6 +718,14 @@ struct Callee {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
 #endif
+// GCC's global common subexpression elimination hoists loads across the jumps and left
+// the note running in memory, a load and a store on every token; SLP vectorising turns
+// "swap" into a 16-byte load of two 8-byte stores, which the store buffer cannot
+// forward (as in loops.cpp).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("no-gcse", "no-tree-slp-vectorize")
+#endif
 [[gnu::noinline, gnu::flatten]] void run_calls(Context& context, Engine& engine,
                                                const TokenList& given, Resolution* given_notes,
                                                std::size_t index, bool native_at_bound) {
@@ -1035,6 +1043,9 @@ end:
 #undef TOLVA_APPLY
 #undef TOLVA_NEXT
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
