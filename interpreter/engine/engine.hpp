@@ -140,8 +140,9 @@ struct Engine {
   // top, and each frame counts once in the nesting bound, as the handler call it
   // stands for would. The lowest `pinned` frames hold their lists; the others are kept
   // alive by their origins (see before_any_code).
-  // The frames are the first frame_count of `frames`, whose size is its capacity: a
-  // call and a return store the count and read nothing back.
+  // The frames are the first frame_count of `frames`, whose size is its capacity. The
+  // run that owns the top frames keeps its own count and stores it here (and the
+  // nesting count) before any other code runs; calls and returns store only frames.
   std::vector<Frame> frames;
   std::size_t frame_count = 0;
   std::size_t frame_room = 0;  // The size of `frames`, kept apart from it to skip a division.

@@ -632,7 +632,9 @@ class OwnFrames {
  public:
   explicit OwnFrames(Engine& running) : engine(running), base(running.frame_count) {}
   // A run that ends normally has taken up all its frames again: only an error leaves
-  // any, and a loop pass pays no more than the test.
+  // any, and a loop pass pays no more than the test. run_calls stores the frame count
+  // and the nesting count together, and only before code that may look at them, so
+  // after an error they may be behind its frames, but always by the same count.
   ~OwnFrames() {
     if (engine.frame_count != base) [[unlikely]]
       unwind();
@@ -693,6 +695,19 @@ struct Callee {
   return callee;
 }
 
+// What the call loop runs away from its own code, out of line: the loop keeps so few
+// values live that the compiler holds the note running in a register, and every call
+// inlined into it adds its own.
+[[gnu::noinline]] Ran run_builtin_apart(Context& context, Engine& engine,
+                                        const Resolution& resolution) {
+  return run_builtin(context, engine, resolution);
+}
+
+[[gnu::noinline]] Ran run_fast_apart(Context& context, Engine& engine, const Resolution& resolution,
+                                     std::size_t& skip) {
+  return run_fast(context, engine, resolution, false, skip);
+}
+
 // Makes room for more frames, and for as many pins, so that settle never allocates.
 [[gnu::noinline]] void grow_frames(Engine& engine) {
   const std::size_t size = std::max<std::size_t>(64, engine.frames.size() * 2);
@@ -719,12 +734,13 @@ struct Callee {
 #pragma GCC diagnostic ignored "-Wpedantic"
 #endif
 // GCC's global common subexpression elimination hoists loads across the jumps and left
-// the note running in memory, a load and a store on every token; SLP vectorising turns
-// "swap" into a 16-byte load of two 8-byte stores, which the store buffer cannot
-// forward (as in loops.cpp).
+// the note running in memory, a load and a store on every token; tail merging and
+// cross-jumping fold the kinds' jumps to the next note into a few shared ones, each
+// predicted worse; SLP vectorising turns "swap" into a 16-byte load of two 8-byte
+// stores, which the store buffer cannot forward (as in loops.cpp).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC push_options
-#pragma GCC optimize("no-gcse", "no-tree-slp-vectorize")
+#pragma GCC optimize("no-gcse", "no-tree-slp-vectorize", "no-crossjumping", "no-tree-tail-merge")
 #endif
 [[gnu::noinline, gnu::flatten]] void run_calls(Context& context, Engine& engine,
                                                const TokenList& given, Resolution* given_notes,
@@ -764,6 +780,14 @@ struct Callee {
     generation = top >= frame_limit ? form_open : current_or_open(context, engine);
   };
   look_again();
+  // The engine's frame count and the nesting count, stored only before code that may
+  // look at them runs, and when the run ends: a call or a return stores nothing but its
+  // frame. Should an error leave them behind, they are still each other's match, which
+  // is all OwnFrames needs.
+  const auto sync = [&] {
+    engine.frame_count = top;
+    nesting_depth = depth + static_cast<int>(top);
+  };
   // The index of the note running in its list.
   const auto at = [&]() -> std::size_t { return static_cast<std::size_t>(note - running_notes()); };
   // Takes the call of note call on the frames, or returns false when it must go through
@@ -793,9 +817,7 @@ struct Callee {
       grow_frames(engine);
     engine.frames[top] = Frame{callee.list, callee.notes, &call + 1};
     ++top;
-    engine.frame_count = top;
     engine.unsettled = true;
-    nesting_depth = depth + static_cast<int>(top);
     note = callee.notes;
     if (top >= frame_limit) generation = form_open;
     return true;
@@ -878,12 +900,15 @@ struct Callee {
   } while (false)
 
 // A built-in applied in place, as run_alone runs it: else its function runs and reports.
-#define TOLVA_APPLY(name)                                                      \
-  name:                                                                        \
-  assert(note->kind == Kind::name);                                            \
-  poll(engine.polls);                                                          \
-  if (!apply_in_place(Kind::name, stack)) run_builtin(context, engine, *note); \
-  ++note;                                                                      \
+#define TOLVA_APPLY(name)                      \
+  name:                                        \
+  assert(note->kind == Kind::name);            \
+  poll(engine.polls);                          \
+  if (!apply_in_place(Kind::name, stack)) {    \
+    sync();                                    \
+    run_builtin_apart(context, engine, *note); \
+  }                                            \
+  ++note;                                      \
   TOLVA_NEXT;
 
 // A superinstruction: all its tokens at once, or its first token alone.
@@ -953,6 +978,7 @@ swap_decrement : {
 
 first_alone:
   // A superinstruction that cannot run whole: its first token, as it would run alone.
+  sync();
   if (run_first_alone(context, engine, *note, false) == Ran::any) look_again();
   ++note;
   TOLVA_NEXT;
@@ -960,7 +986,8 @@ first_alone:
 other : {
   // The kinds run_fast runs as well as its own code would.
   std::size_t skip = 0;
-  if (run_fast(context, engine, *note, false, skip) == Ran::any) look_again();
+  sync();
+  if (run_fast_apart(context, engine, *note, skip) == Ran::any) look_again();
   note += skip + 1;
   TOLVA_NEXT;
 }
@@ -977,7 +1004,8 @@ builtin:
     TOLVA_NEXT;
   }
   poll(engine.polls);
-  if (run_builtin(context, engine, *note) == Ran::any) look_again();
+  sync();
+  if (run_builtin_apart(context, engine, *note) == Ran::any) look_again();
   ++note;
   TOLVA_NEXT;
 
@@ -992,6 +1020,7 @@ form : {
       [[likely]] {
     note += aside.form_tokens;
   } else {
+    sync();
     Resolution* const notes = running_notes();
     note = notes + run_form(context, engine, running(), at(), *note) + 1;
     look_again();
@@ -1007,6 +1036,7 @@ alias_definition:
   // It changes neither the generation nor whether a form is open: it only gives an
   // alias that exists a new replacement.
   assert(note->kind == Kind::alias_definition);
+  sync();
   run_alias_definition(context, engine, *note);
   ++note;
   TOLVA_NEXT;
@@ -1014,6 +1044,7 @@ alias_definition:
 plain:
   // Every kind that may run arbitrary code, and a call through its handler.
   {
+    sync();
     Resolution* const notes = running_notes();
     note = notes + run_token_slowly(context, engine, running(), notes, at()) + 1;
   }
@@ -1030,11 +1061,12 @@ end:
   // The list has run out: back to the caller, whose note after the call may be its own
   // end, and so on. A return runs no token; the generation, and whether a form is open,
   // are as the callee's last token left them.
-  if (top == base) return;
+  if (top == base) {
+    sync();
+    return;
+  }
   --top;
   note = engine.frames[top].back;
-  engine.frame_count = top;
-  nesting_depth = depth + static_cast<int>(top);
   unpin_above(engine, top);
   if (generation == form_open) look_again();
   TOLVA_NEXT;
