@@ -833,9 +833,9 @@ struct Callee {
       &&plain,                 // sigil
       &&number,                // number
       &&fetch,                 // fetch
-      &&other,                 // store
-      &&other,                 // add_to
-      &&other,                 // subtract_from
+      &&store,                 // store
+      &&add_to,                // add_to
+      &&subtract_from,         // subtract_from
       &&form,                  // form
       &&plain,                 // definition
       &&alias_definition,      // alias_definition
@@ -936,6 +936,33 @@ fetch:
   push_value(stack, variable_of(*note));
   ++note;
   TOLVA_NEXT;
+
+store:
+  assert(note->kind == Kind::store);
+  poll(engine.polls);
+  variable_of(*note) = context.pop();
+  ++note;
+  TOLVA_NEXT;
+
+add_to : {
+  assert(note->kind == Kind::add_to);
+  poll(engine.polls);
+  const double value = context.pop();
+  double& variable = variable_of(*note);
+  variable = value + variable;
+  ++note;
+  TOLVA_NEXT;
+}
+
+subtract_from : {
+  assert(note->kind == Kind::subtract_from);
+  poll(engine.polls);
+  const double value = context.pop();
+  double& variable = variable_of(*note);
+  variable = variable - value;
+  ++note;
+  TOLVA_NEXT;
+}
 
   TOLVA_APPLY(apply_add)
   TOLVA_APPLY(apply_subtract)
