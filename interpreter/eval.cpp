@@ -147,12 +147,9 @@ constexpr std::size_t huge_token = std::size_t{1} << 20;
   throw_unknown_word(std::move(token));
 }
 
-}  // namespace
-
-void interpret_text(Context& context, std::string&& source) {
-  // A private text, taken over from the caller: its source (the input buffer, say) may
-  // change while it runs.
-  std::string copy = std::move(source);
+// Interprets text, which nothing the tokens run can reach: the caller's own. A huge last
+// token may take it over.
+void interpret_private(Context& context, std::string& copy) {
   const std::string_view text(copy);
   Engine& engine = engine_of(context);
   TypedSlot* const slots = typed_slots_of(engine);
@@ -172,6 +169,15 @@ void interpret_text(Context& context, std::string&& source) {
     token.assign(spelling);
     evaluate(context, token, true);
   }
+}
+
+}  // namespace
+
+void interpret_text(Context& context, std::string&& source) {
+  // A private text, taken over from the caller: its source (the input buffer, say) may
+  // change while it runs.
+  std::string copy = std::move(source);
+  interpret_private(context, copy);
 }
 
 void Context::eval(const std::string& token, bool expand_aliases) {
@@ -197,10 +203,12 @@ void interpret_lines(Context& context, std::istream& in) {
   const std::streambuf* const buffer = in.rdbuf();
   const bool plain_stream = buffer != nullptr && (typeid(*buffer) == typeid(std::filebuf) ||
                                                   typeid(*buffer) == typeid(std::stringbuf));
+  // One line buffer for the whole stream: the tokens cannot reach it, and reading into
+  // it again costs no allocation.
   std::string line;
   while (read_line(in, line)) {
     if (!plain_stream) enter_from_outside(engine);
-    interpret_text(context, std::move(line));
+    interpret_private(context, line);
   }
 }
 
