@@ -748,8 +748,8 @@ struct Callee {
   std::vector<double>& stack = context.stack;
   const OwnFrames own(engine);
   // The engine's frame count: this run's frames are those from base up to top, counted
-  // here, where the count stays in a register, and stored in the engine at each change
-  // for the code that looks at it. Few values stay live through the loop, so that the
+  // here, where the count stays in a register, and stored in the engine only before
+  // other code runs (see sync). Few values stay live through the loop, so that the
   // compiler keeps the note running in a register.
   const std::size_t base = own.first();
   std::size_t top = base;
