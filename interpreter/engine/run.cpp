@@ -278,6 +278,25 @@ template <typename Operation>
   return true;
 }
 
+// "1- dup" and "swap 1-" at once, as the two tokens would run; false, with nothing
+// changed, when either would not take its fast path.
+[[gnu::always_inline]] inline bool decrement_dup(Engine& engine, std::vector<double>& stack,
+                                                 bool at_bound) {
+  if (at_bound || stack.empty() || !polls_free(engine, 2)) return false;
+  stack.back() = operations::Decrement{}(stack.back());
+  push_value(stack, double{stack.back()});
+  return true;
+}
+
+[[gnu::always_inline]] inline bool swap_decrement(Engine& engine, std::vector<double>& stack,
+                                                  bool at_bound) {
+  const std::size_t size = stack.size();
+  if (at_bound || size < 2 || !polls_free(engine, 2)) return false;
+  std::swap(stack[size - 1], stack[size - 2]);
+  stack[size - 1] = operations::Decrement{}(stack[size - 1]);
+  return true;
+}
+
 // The first token of a superinstruction, alone.
 [[gnu::noinline]] Ran run_first_alone(Context& context, Engine& engine,
                                       const Resolution& resolution, bool at_bound) {
@@ -416,19 +435,13 @@ template <typename Operation>
       return Ran::pure;
     }
     case Kind::decrement_dup:
-      if (at_bound || stack.empty() || !polls_free(engine, 2)) break;
-      stack.back() = operations::Decrement{}(stack.back());
-      push_value(stack, double{stack.back()});
+      if (!decrement_dup(engine, stack, at_bound)) break;
       skip = 1;
       return Ran::pure;
-    case Kind::swap_decrement: {
-      const std::size_t size = stack.size();
-      if (at_bound || size < 2 || !polls_free(engine, 2)) break;
-      std::swap(stack[size - 1], stack[size - 2]);
-      stack[size - 1] = operations::Decrement{}(stack[size - 1]);
+    case Kind::swap_decrement:
+      if (!swap_decrement(engine, stack, at_bound)) break;
       skip = 1;
       return Ran::pure;
-    }
     case Kind::dup_multiply:
       if (at_bound || stack.empty() || !polls_free(engine, 2)) break;
       stack.back() = operations::Multiply{}(stack.back(), stack.back());
@@ -899,6 +912,14 @@ struct Callee {
     goto* code_of[static_cast<std::size_t>(note->kind)]; \
   } while (false)
 
+// A number or a variable sigil: values only, run as run_alone runs its kind.
+#define TOLVA_ALONE(name)                               \
+  name:                                                 \
+  assert(note->kind == Kind::name);                     \
+  run_alone(context, engine, *note, Kind::name, false); \
+  ++note;                                               \
+  TOLVA_NEXT;
+
 // A built-in applied in place, as run_alone runs it: else its function runs and reports.
 #define TOLVA_APPLY(name)                      \
   name:                                        \
@@ -923,46 +944,11 @@ struct Callee {
 
   TOLVA_NEXT;
 
-number:
-  assert(note->kind == Kind::number);
-  poll(engine.polls);
-  push_value(stack, note->number);
-  ++note;
-  TOLVA_NEXT;
-
-fetch:
-  assert(note->kind == Kind::fetch);
-  poll(engine.polls);
-  push_value(stack, variable_of(*note));
-  ++note;
-  TOLVA_NEXT;
-
-store:
-  assert(note->kind == Kind::store);
-  poll(engine.polls);
-  variable_of(*note) = context.pop();
-  ++note;
-  TOLVA_NEXT;
-
-add_to : {
-  assert(note->kind == Kind::add_to);
-  poll(engine.polls);
-  const double value = context.pop();
-  double& variable = variable_of(*note);
-  variable = value + variable;
-  ++note;
-  TOLVA_NEXT;
-}
-
-subtract_from : {
-  assert(note->kind == Kind::subtract_from);
-  poll(engine.polls);
-  const double value = context.pop();
-  double& variable = variable_of(*note);
-  variable = variable - value;
-  ++note;
-  TOLVA_NEXT;
-}
+  TOLVA_ALONE(number)
+  TOLVA_ALONE(fetch)
+  TOLVA_ALONE(store)
+  TOLVA_ALONE(add_to)
+  TOLVA_ALONE(subtract_from)
 
   TOLVA_APPLY(apply_add)
   TOLVA_APPLY(apply_subtract)
@@ -987,21 +973,15 @@ subtract_from : {
 
 decrement_dup:
   assert(note->kind == Kind::decrement_dup);
-  if (stack.empty() || !polls_free(engine, 2)) goto first_alone;
-  stack.back() = operations::Decrement{}(stack.back());
-  push_value(stack, double{stack.back()});
+  if (!decrement_dup(engine, stack, false)) goto first_alone;
   note += 2;
   TOLVA_NEXT;
 
-swap_decrement : {
+swap_decrement:
   assert(note->kind == Kind::swap_decrement);
-  const std::size_t size = stack.size();
-  if (size < 2 || !polls_free(engine, 2)) goto first_alone;
-  std::swap(stack[size - 1], stack[size - 2]);
-  stack[size - 1] = operations::Decrement{}(stack[size - 1]);
+  if (!swap_decrement(engine, stack, false)) goto first_alone;
   note += 2;
   TOLVA_NEXT;
-}
 
 first_alone:
   // A superinstruction that cannot run whole: its first token, as it would run alone.
@@ -1052,9 +1032,8 @@ form : {
     note = notes + run_form(context, engine, running(), at(), *note) + 1;
     look_again();
   }
-  if (note->generation == generation && note->block_call != BlockCall::none &&
-      take_call(*note, false)) {
-    TOLVA_NEXT;
+  if (note->generation == generation && note->block_call != BlockCall::none) {
+    take_call(*note, false);  // Else the call's own code finds it must go through its handler.
   }
   TOLVA_NEXT;
 }
@@ -1100,6 +1079,7 @@ end:
 
 #undef TOLVA_FUSED
 #undef TOLVA_APPLY
+#undef TOLVA_ALONE
 #undef TOLVA_NEXT
 }
 #if defined(__GNUC__) && !defined(__clang__)
