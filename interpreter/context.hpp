@@ -95,9 +95,12 @@ struct UserWord {
 
 // The whole state of the interpreter. The members are public: the words read and
 // write them directly, and so may C++ code between and during evaluations; the next
-// token evaluated sees every such change. The declaration order is the construction
-// order. A Context is used by one thread at a time, as a standard container is; Contexts
-// on different threads share nothing. What may go from one Context to another, on
+// token evaluated sees every such change. Code that the words' streams run (a stream
+// buffer of the caller's on std::cout, std::cin, std::cerr or input) is not such code:
+// it runs in the middle of a word and must not touch the Context, as an element's copy
+// must not edit the container copying it. The declaration order is the construction
+// order. A Context is used by one thread at a time, as a standard container is;
+// Contexts on different threads share nothing. What may go from one Context to another, on
 // another thread too, is a copy of a UserWord, a TokenList or a handler holding one,
 // made while no other thread uses the original.
 struct Context {

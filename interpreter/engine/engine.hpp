@@ -92,10 +92,11 @@ struct AliasNote {
 //     of the same generation, so while its first token's note holds, the notes of all
 //     its tokens do, and each token runs exactly as its own note says.
 //   - Engine::form_memo names the form note whose run last wrote collected and block (or
-//     text); every other writer of them (any built-in's or host word's handler, the
-//     plain rules gathering a form) runs after before_any_code, which forgets it, and a
-//     stamp is never given twice, so a renoted form or a form of a freed list never
-//     matches.
+//     text); every other writer of them runs after before_any_code, which forgets it
+//     (any built-in's or host word's handler, the plain rules gathering a form), or
+//     before an entry from outside, which forgets it too (C++ code between evaluations,
+//     or a handler of its own that calls a word's handler directly); and a stamp is
+//     never given twice, so a renoted form or a form of a freed list never matches.
 struct Engine {
   explicit Engine(std::uint64_t given);
   ~Engine();
@@ -188,9 +189,14 @@ Role role_in(Engine& engine, PlainSigil function);
 inline void advance_generation(Engine& engine) { ++engine.generation; }
 
 // Entry from outside (rule 1): a new generation, and a pending interrupt seen at once.
+// The caller may have written block or collected itself (and freed the list whose form
+// set them), so the form memo is forgotten too; frames need nothing, since any C++ code
+// that could drop their lists ran after before_any_code.
 inline void enter_from_outside(Engine& engine) {
   engine.engine_call = false;
   advance_generation(engine);
+  engine.form_memo = 0;
+  engine.form_memo_notes = nullptr;
   look_at_request_soon(engine.polls);
 }
 

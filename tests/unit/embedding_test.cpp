@@ -154,6 +154,80 @@ TEST(CppEdits, HandlersCalledDirectlyRunAgainstTheirEdits) {
   EXPECT_THAT(context.stack, ElementsAre(1, 2, 42, 1, 2, 42, 1, 2, 42));
 }
 
+// A block written from C++ and then run by a direct call: the call must run the block
+// as written, not the one the last form of a list set, nor that list's freed notes.
+TEST(CppEdits, BlockWrittenFromCppThenRunByADirectCall) {
+  const struct {
+    const char* name;
+    const char* setup;
+    // Writes block and calls a handler, between evaluations or inside one.
+    std::function<void(Context&)> edit;
+    std::vector<double> stack;
+  } cases[] = {
+      {"a shorter block, run by execute",
+       ":w [ 1 2 ] execute ; :v execute ; w",
+       [](Context& c) {
+         c.block = forth::TokenList{"7"};
+         c.words.at("v")(c);
+       },
+       {1, 2, 7}},
+      {"a longer block, run by iftrue",
+       ":w [ 1 2 ] execute ; :v 1 iftrue ; w",
+       [](Context& c) {
+         c.block = forth::TokenList{"7", "8", "9"};
+         c.words.at("v")(c);
+       },
+       {1, 2, 7, 8, 9}},
+      {"the word whose form set the block erased first",
+       ":w [ 1 2 ] execute ; :v execute ; w",
+       [](Context& c) {
+         c.words.erase("w");
+         c.block = forth::TokenList{"7", "8", "9"};
+         c.words.at("v")(c);
+       },
+       {1, 2, 7, 8, 9}},
+      {"inside one handler: the form's word run, the block written, then the caller",
+       ":w [ 1 2 ] execute ; :v execute ;",
+       [](Context& c) {
+         c.words.at("w")(c);
+         c.block = forth::TokenList{"5", "6", "7"};
+         c.words.at("v")(c);
+       },
+       {1, 2, 5, 6, 7}},
+      {"by times and by the loop of repeat",
+       ":w [ 1 2 ] execute ; w",
+       [](Context& c) {
+         c.block = forth::TokenList{"3"};
+         c.push(2);
+         c.words.at("times")(c);
+         c.words.at("w")(c);
+         c.loop_body = forth::TokenList{"4"};
+         c.block = forth::TokenList{"0"};
+         c.push(0);
+         c.words.at("repeat")(c);
+       },
+       {1, 2, 3, 3, 1, 2, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      LoadedContext loaded;
+      loaded.context.interpret(c.setup);
+      c.edit(loaded.context);
+      EXPECT_EQ(loaded.context.stack, c.stack);
+    }
+    {
+      // The same from a handler of the embedder's, called by a running list.
+      LoadedContext loaded;
+      auto& context = loaded.context;
+      context.interpret(c.setup);
+      context.words["edit"] = c.edit;
+      context.interpret("[ edit ] execute");
+      EXPECT_EQ(context.stack, c.stack);
+    }
+  }
+}
+
 TEST(CppEdits, DictionariesSwappedBetweenContexts) {
   LoadedContext first;
   LoadedContext second;
