@@ -33,13 +33,17 @@ namespace {
 
 // A standard stream started closed would be taken by the first file opened, so that
 // std::cin read from a program file or output landed in it: give it /dev/null instead.
-void open_standard_streams() {
+// Returns whether standard output was closed, since output written to it is still lost.
+bool open_standard_streams() {
+  bool output_closed = false;
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      if (fd == STDOUT_FILENO) output_closed = true;
       const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
       if (opened != -1 && opened != fd) close(opened);
     }
   }
+  return output_closed;
 }
 
 struct Work {
@@ -152,10 +156,10 @@ bool run_on_own_stack(Work& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  open_standard_streams();
+  const bool output_closed = open_standard_streams();
   // The standard streams keep their own buffers; std::cin stays tied to std::cout.
   std::ios::sync_with_stdio(false);
-  install_standard_output();
+  install_standard_output(output_closed);
   Work work{argc, argv};
   if (!run_on_own_stack(work)) run(work);
   // Lost output is no success, whichever way the run ended.

@@ -21,6 +21,7 @@ class StandardOutput : public std::streambuf {
   StandardOutput() { setp(area, area + sizeof area); }
 
   int failure() const { return error; }
+  void set_closed(bool value) { closed = value; }
 
  protected:
   int_type overflow(int_type c) override {
@@ -40,6 +41,11 @@ class StandardOutput : public std::streambuf {
     const char* at = pbase();
     const char* const end = pptr();
     bool written_all = true;
+    if (closed && at < end) {
+      if (error == 0) error = EBADF;
+      at = end;
+      written_all = false;
+    }
     while (at < end) {
       const ssize_t written = ::write(STDOUT_FILENO, at, static_cast<std::size_t>(end - at));
       if (written > 0) {
@@ -63,15 +69,17 @@ class StandardOutput : public std::streambuf {
 
   char area[8192];  // The size of the library's own buffer.
   int error = 0;    // Of the first write that failed.
+  bool closed = false;
 };
 
 StandardOutput* installed = nullptr;
 
 }  // namespace
 
-void install_standard_output() {
+void install_standard_output(bool closed) {
   // Never destroyed: the library flushes std::cout after static objects are gone.
   if (installed == nullptr) installed = new StandardOutput;
+  installed->set_closed(closed);
   std::cout.rdbuf(installed);
 }
 

@@ -6,8 +6,11 @@
 // own buffer does around every flush (a character conversion check and a stdio wrapper),
 // which costs as much as formatting a number when "cr" flushes every line. The buffer
 // lives until the process ends, so the flush at exit still finds it. Call it once,
-// after std::ios::sync_with_stdio(false) and before anything is written.
-void install_standard_output();
+// after std::ios::sync_with_stdio(false) and before anything is written. closed tells
+// that descriptor 1 was closed when the process started and holds /dev/null only to keep
+// its number from the next file opened: every byte written to it then fails, with EBADF,
+// as a write to the closed descriptor would.
+void install_standard_output(bool closed = false);
 // Flushes std::cout and returns the error number of the first write to standard output
 // that failed since install_standard_output, or 0 when none did.
 int finish_standard_output();

@@ -293,6 +293,7 @@ class Suite:
                                           b"1 . cr\n")
         session = b"1 . cr\nfoo\n[ $i . ] 100000 times cr\n2 . cr\n"
         leaving = self.file("leaving.tv", b"1 . cr\n[ 2 . bye ] execute\n3 .\n")
+        small = self.file("small.tv", b"1 .\n")
         # Arguments, standard input, exit status of a normal run.
         table = [
             (["-e", "1 . cr"], b"", 0),
@@ -306,17 +307,20 @@ class Suite:
             ([leaving], b"", 0),
             ([], session, 0),
             ([], b"1 . cr bye\n", 0),
+            (["-i", small], b"2 . cr\n", 0),
         ]
         lost = b"Error: write error: No space left on device\n"
+        closed = b"Error: write error: Bad file descriptor\n"
         problems = []
         for args, stdin, status in table:
             normal = self.tolva.run(args, stdin=stdin)
             problems += check(normal, status)
             if not normal.out:
                 problems.append(f"{args}: the normal run wrote nothing")
-            # Reports still reach stderr whatever happens to stdout.
+            # Reports still reach stderr whatever happens to stdout, and
+            # output written into a closed descriptor is lost output.
             problems += check(self.tolva.run(args, stdin=stdin, close=(1,)),
-                              status, err=normal.err)
+                              2, err=normal.err + closed)
             # Output that could not be written is no success.
             problems += check(self.tolva.run(args, stdin=stdin,
                                              stdout="/dev/full"),
@@ -328,6 +332,11 @@ class Suite:
                 problems += check(self.tolva.run(args, stdin=stdin,
                                                  stderr="/dev/full"),
                                   status, out=normal.out)
+        # Nothing written, nothing lost: a closed standard output is no failure.
+        for args in (["-e", "1 2 + drop"], ["-e", "foo"]):
+            normal = self.tolva.run(args)
+            problems += check(self.tolva.run(args, close=(1,)), normal.status,
+                              err=normal.err)
         return problems
 
     # --- Limits on the process ------------------------------------------------
