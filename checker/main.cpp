@@ -1,8 +1,11 @@
 // tolva-check: reads Tolva programs without running them and reports, in the form that
 // compilers use, what will almost surely go wrong. The names it knows come from a
 // Context set up exactly as tolva sets up its own.
+#include <cstring>
+#include <exception>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "builtins.hpp"
 #include "checker.hpp"
 #include "host.hpp"
+#include "standard_output.hpp"
 
 namespace {
 
@@ -31,12 +35,8 @@ void print(const std::string& name, const checker::Report& report) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::ios::sync_with_stdio(false);
-  const std::vector<std::string> arguments(argv, argv + argc);
-  const std::string program = arguments.empty() ? "tolva-check" : arguments[0];
+// Everything but the streams' set-up and the last word on them.
+int run(const std::vector<std::string>& arguments, const std::string& program) {
   // Check the whole command line first: a usage mistake checks nothing.
   bool usage_error = arguments.size() < 2;
   for (std::size_t at = 1; at < arguments.size() && !usage_error; ++at) {
@@ -91,12 +91,32 @@ int main(int argc, char** argv) {
     print(name, report);
     warned = warned || !report.findings.empty();
   }
-  std::cout << std::flush;
-  // Findings that could not be written must not pass for a clean check.
-  if (!std::cout) {
-    std::cerr << program << ": cannot write the findings\n";
-    return 2;
-  }
   if (unreadable) return 2;
   return warned ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool output_closed = occupy_closed_standard_streams();
+  std::ios::sync_with_stdio(false);
+  install_standard_output(output_closed);
+  std::string program = "tolva-check";
+  int status = 2;
+  try {
+    const std::vector<std::string> arguments(argv, argv + argc);
+    if (!arguments.empty()) program = arguments[0];
+    status = run(arguments, program);
+  } catch (const std::bad_alloc&) {
+    std::cerr << program << ": out of memory\n";
+  } catch (const std::exception& error) {
+    std::cerr << program << ": " << error.what() << '\n';
+  }
+  // Findings (or a usage text) that could not be written must not pass for success.
+  const int write_error = finish_standard_output();
+  if (write_error != 0) {
+    std::cerr << program << ": cannot write the findings: " << std::strerror(write_error) << '\n';
+    status = 2;
+  }
+  return status;
 }

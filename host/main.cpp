@@ -1,12 +1,10 @@
 // Owns the one Context of the run, installs the vocabulary and hands argv on.
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <ios>
@@ -30,21 +28,6 @@
 #endif
 
 namespace {
-
-// A standard stream started closed would be taken by the first file opened, so that
-// std::cin read from a program file or output landed in it: give it /dev/null instead.
-// Returns whether standard output was closed, since output written to it is still lost.
-bool open_standard_streams() {
-  bool output_closed = false;
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      if (fd == STDOUT_FILENO) output_closed = true;
-      const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-      if (opened != -1 && opened != fd) close(opened);
-    }
-  }
-  return output_closed;
-}
 
 struct Work {
   int argc;
@@ -156,7 +139,7 @@ bool run_on_own_stack(Work& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool output_closed = open_standard_streams();
+  const bool output_closed = occupy_closed_standard_streams();
   // The standard streams keep their own buffers; std::cin stays tied to std::cout.
   std::ios::sync_with_stdio(false);
   install_standard_output(output_closed);

@@ -6,6 +6,7 @@
 // disk, an I/O error) does not end as a success.
 #include "standard_output.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -75,6 +76,18 @@ class StandardOutput : public std::streambuf {
 StandardOutput* installed = nullptr;
 
 }  // namespace
+
+bool occupy_closed_standard_streams() {
+  bool output_closed = false;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      if (fd == STDOUT_FILENO) output_closed = true;
+      const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened != -1 && opened != fd) close(opened);
+    }
+  }
+  return output_closed;
+}
 
 void install_standard_output(bool closed) {
   // Never destroyed: the library flushes std::cout after static objects are gone.

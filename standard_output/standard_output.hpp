@@ -1,6 +1,12 @@
 // A buffer of the program's own behind std::cout, writing straight to standard output.
 #pragma once
 
+// A standard stream started closed would be taken by the first file opened, so that
+// std::cin read from a program file or output landed in it: each closed one gets
+// /dev/null instead. Returns whether standard output was closed, since what is written
+// to it is still lost (see install_standard_output). Call it first of all.
+bool occupy_closed_standard_streams();
+
 // Gives std::cout a buffer that writes to file descriptor 1 itself. Output is the same
 // byte for byte and each flush is still one write; what goes is the work the library's
 // own buffer does around every flush (a character conversion check and a stdio wrapper),

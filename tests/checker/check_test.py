@@ -12,6 +12,7 @@ in the documented form.
 
 import os
 import re
+import resource
 import subprocess
 import sys
 import tempfile
@@ -261,12 +262,32 @@ def run_table(check):
     process = run(check, ["-e", ":sq dup * ;", "-e", "3 sq ."])
     check_run(results, "each -e code is a program of its own", process,
               [("<command line>", 1, 3, "unknown-word")], 1, [])
-    if os.path.exists("/dev/full"):
-        with open("/dev/full", "w") as full:
-            process = subprocess.run([check, "-e", "frob"], stdout=full, stderr=subprocess.PIPE,
-                                     text=True, timeout=20)
-        results.expect("findings that cannot be written", process.returncode == 2 and
-                       "cannot write" in process.stderr,
+    # Output that is lost, and memory that runs out: one report line and status 2.
+    def limit_memory():
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+    fates = [
+        ("findings into a full output", ["-e", "frob"], "/dev/full", None,
+         "cannot write the findings: No space left on device"),
+        ("help into a full output", ["--help"], "/dev/full", None,
+         "cannot write the findings: No space left on device"),
+        ("findings into a closed output", ["-e", "frob"], os.devnull, lambda: os.close(1),
+         "cannot write the findings: Bad file descriptor"),
+        ("an endless line under a memory limit", ["/dev/zero"], os.devnull, limit_memory,
+         "out of memory"),
+    ]
+    # A sanitizer build reserves more address space than the limit leaves.
+    starts_limited = subprocess.run([check, "-e", "1"], capture_output=True, timeout=60,
+                                    preexec_fn=limit_memory).returncode == 0
+    for name, arguments, stdout, preexec, message in fates:
+        if not os.path.exists(stdout) or (preexec is limit_memory and not starts_limited):
+            continue
+        with open(stdout, "w") as out:
+            process = subprocess.run([check, *arguments], stdout=out, stderr=subprocess.PIPE,
+                                     text=True, timeout=60, preexec_fn=preexec)
+        lines = process.stderr.splitlines()
+        results.expect(name, process.returncode == 2 and len(lines) == 1 and
+                       lines[0].endswith(message),
                        f"status {process.returncode}, {process.stderr!r}")
     process = run(check, ["--help"])
     results.expect("help", process.returncode == 0 and "-e, --exec:" in process.stdout,
