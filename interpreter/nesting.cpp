@@ -12,8 +12,29 @@ namespace forth {
 namespace {
 
 // Room kept below the lowest frame that may still start a nested evaluation, for the
-// frames that run between two checks and for the error's own unwinding.
+// frames that run between two checks and for the error's own unwinding: a quarter of
+// the stack, at most 256 KiB, and never less than the unwinding itself needs, which a
+// thread's small stack (PTHREAD_STACK_MIN is 16 KiB) would not leave as a quarter. On
+// such a stack little or no nesting is left, but the bound still ends it cleanly.
 constexpr std::size_t stack_margin = 256 * 1024;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TOLVA_INSTRUMENTED_FRAMES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TOLVA_INSTRUMENTED_FRAMES 1
+#endif
+#endif
+#if TOLVA_INSTRUMENTED_FRAMES
+constexpr std::size_t least_margin = 32 * 1024;  // Sanitizers' frames are far larger.
+#elif defined(__OPTIMIZE__)
+constexpr std::size_t least_margin = 8 * 1024;  // Unwinding took 6 KiB (measured).
+#else
+constexpr std::size_t least_margin = 16 * 1024;
+#endif
+
+std::size_t margin_for(std::size_t room) {
+  return std::max(least_margin, std::min(stack_margin, room / 4));
+}
 // Budget assumed when the stack limit is unlimited or unknown.
 constexpr std::size_t default_stack_budget = 8 * 1024 * 1024;
 
@@ -26,8 +47,7 @@ const char* find_stack_floor() {
   if (own_stack_lowest != 0 && here > own_stack_lowest &&
       here - own_stack_lowest <= own_stack_size) {
     // Its end is known, and all of it is there: no limit can make part of it unmappable.
-    const std::size_t room = here - own_stack_lowest;
-    return reinterpret_cast<const char*>(own_stack_lowest + std::min(stack_margin, room / 4));
+    return reinterpret_cast<const char*>(own_stack_lowest + margin_for(here - own_stack_lowest));
   }
   std::size_t budget = default_stack_budget;
   rlimit limit{};
@@ -47,8 +67,7 @@ const char* find_stack_floor() {
     }
     pthread_attr_destroy(&attributes);
   }
-  const std::size_t room = here - floor;
-  return reinterpret_cast<const char*>(floor + std::min(stack_margin, room / 4));
+  return reinterpret_cast<const char*>(floor + margin_for(here - floor));
 }
 
 }  // namespace

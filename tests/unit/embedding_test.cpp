@@ -3,7 +3,11 @@
 // a token resolved to earlier outlives the entry it came from.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -347,6 +351,61 @@ TEST(Threads, TwoContextsRedefineACarriedWordOverItsOwnTokens) {
   worker.join();
   EXPECT_THAT(first.context.stack, ElementsAre(3, 3));
   EXPECT_THAT(second_stack, ElementsAre(3, 3));
+}
+
+// Runs work on a new thread with a stack of size bytes.
+void on_thread_with_stack(std::size_t size, const std::function<void()>& work) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, size), 0);
+  pthread_t thread;
+  const auto start = [](void* argument) -> void* {
+    (*static_cast<const std::function<void()>*>(argument))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, start, const_cast<std::function<void()>*>(&work)),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+// Runaway nesting on the smallest stack a thread can have ends in the bound's error,
+// not in a fault while that error unwinds; such a stack may leave no room to nest at
+// all. On a stack of 64 KiB the Context then goes on working in every build.
+TEST(Nesting, RunawayNestingOnTheSmallestThreadStacks) {
+  const std::string itself = testing::TempDir() + "tolva_includes_itself.tv";
+  std::ofstream(itself) << "( " << itself << " ) included\n";
+  const std::string shapes[] = {":r interpret ; r", ":f f ; f", "[ execute ] execute", ":] ] ; [ ]",
+                                "( " + itself + " ) included"};
+  const std::size_t smallest = std::max<std::size_t>(
+      PTHREAD_STACK_MIN, static_cast<std::size_t>(sysconf(_SC_THREAD_STACK_MIN)));
+  for (const std::size_t size : {smallest, smallest + 4096, std::size_t{64} << 10}) {
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(shape + " on " + std::to_string(size) + " bytes");
+      std::string error;
+      std::vector<double> stack;
+      on_thread_with_stack(size, [&] {
+        LoadedContext loaded;
+        auto& context = loaded.context;
+        context.input.str("r");
+        try {
+          context.interpret(shape);
+        } catch (const std::runtime_error& caught) {
+          error = caught.what();
+        }
+        if (size < (std::size_t{64} << 10)) return;
+        // Braces, since one shape redefines "]" and leaves its form open.
+        context.terminator.clear();
+        context.interpret("clear 1 2 + :d dup 0 > { 1- d } iftrue ; 50 d");
+        stack = context.stack;
+      });
+      EXPECT_EQ(error, "nesting too deep");
+      if (size >= (std::size_t{64} << 10)) {
+        EXPECT_THAT(stack, ElementsAre(3, 0));
+      }
+    }
+  }
+  std::remove(itself.c_str());
 }
 
 TEST(Nesting, TenThousandNestedUserWordCalls) {
