@@ -51,6 +51,27 @@ SHAPES = [
     "[ ( a b ) 1 ] /q [ q ] 10000 times\n.. .buffer\n",
 ]
 
+# Inputs of the second mode (a first byte \x01): C++-side edits between evaluations
+# ("!" lines) and from the handler "cpp" (the edit script after the second NUL), of
+# block, the dictionaries and a word's handler called directly, while lists, loops,
+# forms and calls have what they resolved to remembered.
+EDIT_SHAPES = [
+    "\x01:w [ 1 2 ] execute ; :v execute ; w\n!block 7\n!call v\n.s\n",
+    "\x01:w [ 1 2 ] execute ; :v 1 iftrue ; w\n!erase w | block 7 8 9 | call v\n.s\n",
+    "\x01:w [ 1 2 ] execute ; :v execute ;\ncpp .s\n\0\0call w | block 5 6 7 | call v\n",
+    "\x01:w [ 3 ] execute ; w\n!block 4 | stack | eval 2 | call times | loop 5 | block 0"
+    " | eval 0 | call repeat\n.s\n",
+    "\x011 =x [ $x . cr cpp ] 3 times .s\n\0\0unvar x | var x 5\nerase + | word + 9\nclear\n",
+    "\x01:a 1 b 2 ; :b 3 cpp 4 ; a a\n.s\n\0\0erase a | erase b\nword b 8 | keep a\n"
+    "kept a\n",
+    "\x01[ 1 2 + cpp ] /r r r r .s\n\0\0word + 7\nnative + | rehash\nalias + 5 | sigil $\n"
+    "unalias + | unsigil $\n",
+    "\x010 =n { 1 +n cpp } while { $n 4 < } repeat $n .\n\0\0unvar n\nblock 0\n"
+    "loop 9 | interpret 1 +n\nterminator ]\n",
+    "\x01:d dup 0 > [ 1- cpp d ] iftrue ; 6 d .s\n\0\0collected 1 2 | text t\n"
+    "input 3 4 | call interpret\nword d drop\n",
+]
+
 
 def main():
     source, target = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
@@ -65,7 +86,7 @@ def main():
         name = hashlib.sha1(seed).hexdigest()
         (target / name).write_bytes(seed)
         written += 1
-    for shape in SHAPES:
+    for shape in SHAPES + EDIT_SHAPES:
         seed = shape.encode()
         (target / hashlib.sha1(seed).hexdigest()).write_bytes(seed)
         written += 1
