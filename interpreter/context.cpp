@@ -35,7 +35,7 @@ TokenList::TokenList(std::initializer_list<std::string> tokens)
 }
 
 Context::Context()
-    : engine(new Engine(next_engine_number.fetch_add(1, std::memory_order_relaxed))) {}
+    : engine(new Engine(next_engine_number.fetch_add(1, std::memory_order_relaxed), *this)) {}
 
 Context::~Context() { delete engine; }
 

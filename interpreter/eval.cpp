@@ -182,17 +182,17 @@ void interpret_text(Context& context, std::string&& source) {
 
 void Context::eval(const std::string& token, bool expand_aliases) {
   enter_from_outside(*engine);
-  evaluate(*this, token, expand_aliases);
+  run_as_entry(*engine, true, [&] { evaluate(*this, token, expand_aliases); });
 }
 
 void Context::interpret(const std::string& source) {
   enter_from_outside(*engine);
-  interpret_text(*this, std::string(source));
+  run_as_entry(*engine, true, [&] { interpret_text(*this, std::string(source)); });
 }
 
 void Context::interpret(std::string&& source) {
   enter_from_outside(*engine);
-  interpret_text(*this, std::move(source));
+  run_as_entry(*engine, true, [&] { interpret_text(*this, std::move(source)); });
 }
 
 void interpret_lines(Context& context, std::istream& in) {
@@ -206,10 +206,15 @@ void interpret_lines(Context& context, std::istream& in) {
   // One line buffer for the whole stream: the tokens cannot reach it, and reading into
   // it again costs no allocation.
   std::string line;
-  while (read_line(in, line)) {
-    if (!plain_stream) enter_from_outside(engine);
-    interpret_private(context, line);
-  }
+  run_as_entry(engine, true, [&] {
+    for (;;) {
+      // Reading may run the caller's code, which may look at collected.
+      if (!plain_stream) show_collected(engine);
+      if (!read_line(in, line)) return;
+      if (!plain_stream) enter_from_outside(engine);
+      interpret_private(context, line);
+    }
+  });
 }
 
 }  // namespace forth

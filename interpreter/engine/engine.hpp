@@ -97,13 +97,17 @@ struct AliasNote {
 //     before an entry from outside, which forgets it too (C++ code between evaluations,
 //     or a handler of its own that calls a word's handler directly); and a stamp is
 //     never given twice, so a renoted form or a form of a freed list never matches.
+//     While collected_pending is set, collected by the rules is block's tokens: only a
+//     form's run and code after before_any_code write block, and only code after it, or
+//     after an entry's way out, reads collected.
 struct Engine {
-  explicit Engine(std::uint64_t given);
+  Engine(std::uint64_t given, Context& owning);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   const std::uint64_t number;
+  Context& owner;
   std::uint64_t generation = 1;
   // Set by the evaluator just before it calls a user word or a built-in of role
   // runs_tokens, and cleared by the entry that call makes (or when it returns): that
@@ -130,6 +134,13 @@ struct Engine {
   // The notes of block while form_memo holds, once a call of the block has asked for
   // them; nullptr before.
   Resolution* form_memo_notes = nullptr;
+  // Set while collected, by the rules, holds what block holds: a block form run in one
+  // step leaves its tokens in block alone instead of copying them into collected too,
+  // since most forms run again before anything looks (if-else in a recursive word runs
+  // two forms a call). Made real by before_any_code, which every reader or writer of
+  // collected or block but a form's run calls first, and at every way out of an entry
+  // from outside (see show_collected).
+  bool collected_pending = false;
   // Counts the definitions that replace a user word by another within a generation
   // (note_redefinition): a note of a user word's body holds only while it is the count
   // the note saw.
@@ -150,7 +161,8 @@ struct Engine {
   std::size_t pinned = 0;
   // The copies that hold the lowest `pinned` frames' lists, one for each, in order.
   std::vector<TokenList> pins;
-  // Whether a frame may be unpinned or a form is remembered (see before_any_code).
+  // Whether a frame may be unpinned, a form is remembered or collected is pending (see
+  // before_any_code).
   bool unsettled = false;
 };
 
@@ -167,15 +179,44 @@ struct Engine {
 // each is pinned at most once, and a frame above a pinned one is pushed only after it.
 //
 // Anything that may write collected, block or text but a form's own run also forgets
-// the form that set them last (Engine::form_memo), so that its next run sets them again.
+// the form that set them last (Engine::form_memo), so that its next run sets them again,
+// and makes collected what the rules would have made it (Engine::collected_pending).
 //
-// Both are what before_any_code does, and it costs a test while there is nothing to do:
-// `unsettled` is set by every call taken on the frames and every form that is
-// remembered, and cleared once all frames are pinned and no form is remembered.
-void settle(Engine& engine) noexcept;
-inline void before_any_code(Engine& engine) noexcept {
+// All three are what before_any_code does, and it costs a test while there is nothing
+// to do: `unsettled` is set by every call taken on the frames and every form that is
+// remembered, and cleared once all frames are pinned, no form is remembered and
+// collected is real. Making collected real may run out of memory, which is thrown on
+// with collected still pending.
+void settle(Engine& engine);
+inline void before_any_code(Engine& engine) {
   if (engine.unsettled) [[unlikely]]
     settle(engine);
+}
+// What before_any_code does but for collected, for a form's run, which replaces it whole.
+void settle_but_collected(Engine& engine) noexcept;
+
+// At a way out of an entry from outside: collected becomes what the rules leave, since
+// the caller may look at it. Should memory run out, collected keeps what it held before
+// the entry's forms ran, and the caller owns it from here in either case.
+void show_collected(Engine& engine);
+// The same on the way out of an error, which then goes on: never throws.
+void show_collected_on_error(Engine& engine) noexcept;
+
+// Runs body as an entry whose caller may look at the Context afterwards (outside set),
+// showing it collected on every way out; an evaluator's own call runs body alone.
+template <typename Body>
+inline void run_as_entry(Engine& engine, bool outside, Body&& body) {
+  if (!outside) {
+    body();
+    return;
+  }
+  try {
+    body();
+  } catch (...) {
+    show_collected_on_error(engine);
+    throw;
+  }
+  show_collected(engine);
 }
 
 inline Engine& engine_of(Context& context) { return *context.engine; }
@@ -200,9 +241,12 @@ inline void enter_from_outside(Engine& engine) {
   look_at_request_soon(engine.polls);
 }
 
-// An entry point's first act: counts the entry unless the evaluator made the call.
-inline void enter(Engine& engine) {
-  if (!std::exchange(engine.engine_call, false)) enter_from_outside(engine);
+// An entry point's first act: counts the entry unless the evaluator made the call, and
+// tells which it was.
+inline bool enter(Engine& engine) {
+  if (std::exchange(engine.engine_call, false)) return false;
+  enter_from_outside(engine);
+  return true;
 }
 
 // Held by the evaluator around its own call of a user word or a built-in of role

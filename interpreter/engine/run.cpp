@@ -506,6 +506,27 @@ template <typename Operation>
                    at_bound);
 }
 
+// Makes collected hold what block holds, reusing its strings' buffers. Should memory run
+// out part way, collected is left empty.
+void copy_block_to_collected(Context& context) {
+  auto& collected = context.collected;
+  const TokenList& block = context.block;
+  if (equal_tokens(collected, block.begin(), block.end())) return;
+  try {
+    collected.assign(block.begin(), block.end());
+  } catch (...) {
+    collected.clear();
+    throw;
+  }
+}
+
+// Collected made real while it waits on block (Engine::collected_pending); on running
+// out of memory it still waits.
+void make_collected_real(Engine& engine) {
+  copy_block_to_collected(engine.owner);
+  engine.collected_pending = false;
+}
+
 // Runs a form resolution as opening word, gathering and closing word would, and
 // returns the index of its closing token.
 [[gnu::noinline]] std::size_t run_form(Context& context, Engine& engine, const TokenList& list,
@@ -520,14 +541,14 @@ template <typename Operation>
   // A form run again with nothing else run since (a block in a recursive word) finds
   // collected and block as it left them.
   if (engine.form_memo == aside.stamp) return aside.form_end;
-  before_any_code(engine);
-  // The same tokens are often gathered again by another run of an equal form:
-  // comparing costs less than copying.
-  const std::string* const first = list.begin() + index + 1;
-  const std::string* const last = list.begin() + aside.form_end;
-  auto& collected = context.collected;
-  if (!equal_tokens(collected, first, last)) collected.assign(first, last);
+  settle_but_collected(engine);
   if (aside.makes_text) {
+    // The same tokens are often gathered again by another run of an equal form:
+    // comparing costs less than copying.
+    const std::string* const first = list.begin() + index + 1;
+    const std::string* const last = list.begin() + aside.form_end;
+    auto& collected = context.collected;
+    if (!equal_tokens(collected, first, last)) collected.assign(first, last);
     context.text = aside.joined;
   } else if (aside.gathered.empty() || context.block.begin() != aside.gathered.begin()) {
     // Two lists with the same first token string share their storage; a block gathered
@@ -535,6 +556,8 @@ template <typename Operation>
     // atomic counts.
     context.block = aside.gathered;
   }
+  // Collected is made real from block only when something may look at it.
+  engine.collected_pending = !aside.makes_text;
   engine.form_memo = aside.stamp;
   engine.unsettled = true;
   engine.form_memo_notes = nullptr;
@@ -1164,7 +1187,7 @@ void run_plainly(Context& context, const TokenList& list) {
 
 }  // namespace
 
-void settle(Engine& engine) noexcept {
+void settle_but_collected(Engine& engine) noexcept {
   // grow_frames has made room for a pin of every frame: this allocates nothing.
   const std::vector<Frame>& frames = engine.frames;
   for (std::size_t at = engine.pinned; at < engine.frame_count; ++at) {
@@ -1172,7 +1195,27 @@ void settle(Engine& engine) noexcept {
   }
   engine.pinned = engine.frame_count;
   engine.form_memo = 0;
+  engine.unsettled = engine.collected_pending;
+}
+
+void settle(Engine& engine) {
+  settle_but_collected(engine);
+  if (engine.collected_pending) make_collected_real(engine);
   engine.unsettled = false;
+}
+
+void show_collected(Engine& engine) {
+  if (!engine.collected_pending) return;
+  // The caller owns collected from here, whether or not it can be made real.
+  engine.collected_pending = false;
+  copy_block_to_collected(engine.owner);
+}
+
+void show_collected_on_error(Engine& engine) noexcept {
+  try {
+    show_collected(engine);
+  } catch (...) {  // Memory ran out: collected is left empty, and the first error goes on.
+  }
 }
 
 bool run_typed(Context& context, Engine& engine, TypedSlot* slots, std::string_view text,
@@ -1195,18 +1238,20 @@ bool run_typed(Context& context, Engine& engine, TypedSlot* slots, std::string_v
 
 void run_tokens(Context& context, const TokenList& list) {
   Engine& engine = engine_of(context);
-  enter(engine);
-  Resolution* const resolutions = notes_of(engine, list);
-  if (resolutions == nullptr) {
-    run_plainly(context, list);
-    return;
-  }
-  run_list(context, engine, list, resolutions, list.size(), nesting_bound_reached());
+  run_as_entry(engine, enter(engine), [&] {
+    Resolution* const resolutions = notes_of(engine, list);
+    if (resolutions == nullptr) {
+      run_plainly(context, list);
+      return;
+    }
+    run_list(context, engine, list, resolutions, list.size(), nesting_bound_reached());
+  });
 }
 
-void run_repeat(Context& context, const TokenList& body, const TokenList& condition, double stop) {
-  Engine& engine = engine_of(context);
-  enter(engine);
+namespace {
+
+void repeat_entered(Context& context, Engine& engine, const TokenList& body,
+                    const TokenList& condition, double stop) {
   Resolution* const body_resolutions = notes_of(engine, body);
   Resolution* const condition_resolutions = notes_of(engine, condition);
   if (body_resolutions == nullptr || condition_resolutions == nullptr) {
@@ -1234,9 +1279,7 @@ void run_repeat(Context& context, const TokenList& body, const TokenList& condit
   }
 }
 
-void run_times(Context& context, const TokenList& body, std::int32_t count) {
-  Engine& engine = engine_of(context);
-  enter(engine);
+void times_entered(Context& context, Engine& engine, const TokenList& body, std::int32_t count) {
   Resolution* const resolutions = notes_of(engine, body);
   const std::size_t size = body.size();
   const bool at_bound = nesting_bound_reached();
@@ -1263,6 +1306,19 @@ void run_times(Context& context, const TokenList& body, std::int32_t count) {
     }
     run_list(context, engine, body, resolutions, size, at_bound);
   }
+}
+
+}  // namespace
+
+void run_repeat(Context& context, const TokenList& body, const TokenList& condition, double stop) {
+  Engine& engine = engine_of(context);
+  run_as_entry(engine, enter(engine),
+               [&] { repeat_entered(context, engine, body, condition, stop); });
+}
+
+void run_times(Context& context, const TokenList& body, std::int32_t count) {
+  Engine& engine = engine_of(context);
+  run_as_entry(engine, enter(engine), [&] { times_entered(context, engine, body, count); });
 }
 
 }  // namespace forth

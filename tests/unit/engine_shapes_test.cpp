@@ -147,6 +147,65 @@ TEST(Shapes, FormsInStoredListsLeaveWhatTheyGathered) {
   }
 }
 
+// Forms that run one after another in a stored list (if-else in a recursive word, two
+// blocks in a loop's body): wherever other code can look, between them (a handler of
+// C++'s own), after an error or once the evaluation is over, collected, block and text
+// are what the rules leave.
+TEST(Shapes, CollectedIsWhatTheRulesLeaveWhereverCodeLooks) {
+  const struct {
+    const char* run;
+    Fails fails;
+    std::vector<std::string> seen;  // What "look" saw, each time: collected | block.
+    std::vector<std::string> collected;
+    std::vector<std::string> block;
+    std::string text;
+  } cases[] = {
+      {":w [ 1 2 ] execute look { 3 } execute look ; w",
+       Fails::no,
+       {"1 2 | 1 2", "3 | 3"},
+       {"3"},
+       {"3"},
+       "w"},
+      {":w dup [ drop 1 ] iftrue [ 2 ] iffalse ; [ 0 w look 1 w look ] 2 times",
+       Fails::no,
+       {"2 | 2", "2 | 2", "2 | 2", "2 | 2"},
+       {"2"},
+       {"2"},
+       "w"},
+      {":w [ a b ] drop ; w", Fails::range, {}, {"a", "b"}, {"a", "b"}, "w"},
+      {":w [ a b ] [ c ] drop ; :v [ x ] w ; [ v ] execute", Fails::range, {}, {"c"}, {"c"}, "v"},
+      {":w [ a ] ( b c ) [ d ] look ; w", Fails::no, {"d | d"}, {"d"}, {"d"}, "b c"},
+      {":w [ a ] ( b c ) ; w", Fails::no, {}, {"b", "c"}, {"a"}, "b c"},
+      {":w [ a b ] /* ; w c */ look", Fails::no, {" | a b"}, {}, {"a", "b"}, "w"},
+      {":w [ a b ] { ; w c }", Fails::no, {}, {"c"}, {"c"}, "w"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run);
+    LoadedContext loaded;
+    auto& context = loaded.context;
+    std::vector<std::string> seen;
+    context.words["look"] = [&seen](Context& inner) {
+      std::string view;
+      for (const auto& token : inner.collected) view += (view.empty() ? "" : " ") + token;
+      view += " |";
+      for (const auto& token : inner.block) view += " " + token;
+      seen.push_back(view);
+    };
+    run_case(context, c.run, c.fails, "stack underflow");
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(context.collected, c.collected);
+    EXPECT_EQ(tokens_of(context.block), c.block);
+    EXPECT_EQ(context.text, c.text);
+  }
+  // A word's handler called directly by C++ is an evaluation of its own.
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  context.interpret(":w [ 1 ] execute [ b c ] ; clear");
+  context.words.at("w")(context);
+  EXPECT_EQ(context.collected, (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(tokens_of(context.block), (std::vector<std::string>{"b", "c"}));
+}
+
 TEST(Shapes, OneStepDefinitionsFollowARedefinedColonOrSemicolon) {
   const struct {
     const char* run;
