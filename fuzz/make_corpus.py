@@ -49,6 +49,11 @@ SHAPES = [
     "0 =k { 1 +k $k $k * =x } while { $k 100000000 < } repeat\n$k . .s\n",
     ":sq dup * ; :quad sq sq ; [ $i quad drop ] 100000 times\n.s 3 quad .\n",
     "[ ( a b ) 1 ] /q [ q ] 10000 times\n.. .buffer\n",
+    ":w dup [ drop 1 ] iftrue [ 2 ] iffalse ; :f 0 w 1 w ; [ f .buffer ] 2 times .s\n",
+    ":f dup 2 < dup [ 0 + ] iftrue [ 1- dup f swap 1- f + ] iffalse ; 12 f .\n",
+    ":w [ 5 6 ] [ 3 ] /w ; [ w w w ] execute .s .buffer\n",
+    ":w [ 5 6 ] ; [ w { 9 } /w execute w ] execute .s\n",
+    ":w [ 4 ] ; :v w execute ; [ v :w [ 8 ] ; v ] execute .s\n",
 ]
 
 # Inputs of the second mode (a first byte \x01): C++-side edits between evaluations
@@ -68,6 +73,8 @@ EDIT_SHAPES = [
     "unalias + | unsigil $\n",
     "\x010 =n { 1 +n cpp } while { $n 4 < } repeat $n .\n\0\0unvar n\nblock 0\n"
     "loop 9 | interpret 1 +n\nterminator ]\n",
+    "\x01:w [ 5 6 ] cpp [ 3 ] ; [ w execute w execute ] execute .s .buffer\n\0\0"
+    "block 9 | call .buffer\nerase w | collected 4\n",
     "\x01:d dup 0 > [ 1- cpp d ] iftrue ; 6 d .s\n\0\0collected 1 2 | text t\n"
     "input 3 4 | call interpret\nword d drop\n",
 ]

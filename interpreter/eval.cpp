@@ -208,8 +208,8 @@ void interpret_lines(Context& context, std::istream& in) {
   std::string line;
   run_as_entry(engine, true, [&] {
     for (;;) {
-      // Reading may run the caller's code, which may look at collected.
-      if (!plain_stream) show_collected(engine);
+      // Reading may run the caller's code, which may look at block and collected.
+      if (!plain_stream) show_forms(engine);
       if (!read_line(in, line)) return;
       if (!plain_stream) enter_from_outside(engine);
       interpret_private(context, line);

@@ -134,6 +134,17 @@ struct Engine {
   // The notes of block while form_memo holds, once a call of the block has asked for
   // them; nullptr before.
   Resolution* form_memo_notes = nullptr;
+  // While not null, block by the rules holds this list rather than what Context::block
+  // holds: a block form run in one step by a word's body, on a frame not pinned, leaves
+  // it here, a pointer to the tokens its note gathered, instead of assigning block (two
+  // atomic counts, and the frames pinned first). The note's list is the word's, which
+  // its dictionary entry holds; only code after before_any_code changes an entry, and
+  // before_any_code makes block real first, as does every way out of an entry from
+  // outside (see show_forms). A call of the block runs this list.
+  const TokenList* block_pending = nullptr;
+  // The list a call of the block runs while form_memo holds (Context::block or
+  // block_pending), once form_memo_notes is known.
+  const TokenList* form_memo_list = nullptr;
   // Set while collected, by the rules, holds what block holds: a block form run in one
   // step leaves its tokens in block alone instead of copying them into collected too,
   // since most forms run again before anything looks (if-else in a recursive word runs
@@ -195,15 +206,15 @@ inline void before_any_code(Engine& engine) {
 // What before_any_code does but for collected, for a form's run, which replaces it whole.
 void settle_but_collected(Engine& engine) noexcept;
 
-// At a way out of an entry from outside: collected becomes what the rules leave, since
-// the caller may look at it. Should memory run out, collected keeps what it held before
-// the entry's forms ran, and the caller owns it from here in either case.
-void show_collected(Engine& engine);
+// At a way out of an entry from outside: block and collected become what the rules
+// leave, since the caller may look at them. Should memory run out, collected is left
+// empty; the caller owns both from here in either case.
+void show_forms(Engine& engine);
 // The same on the way out of an error, which then goes on: never throws.
-void show_collected_on_error(Engine& engine) noexcept;
+void show_forms_on_error(Engine& engine) noexcept;
 
 // Runs body as an entry whose caller may look at the Context afterwards (outside set),
-// showing it collected on every way out; an evaluator's own call runs body alone.
+// showing it block and collected on every way out; an evaluator's own call runs body alone.
 template <typename Body>
 inline void run_as_entry(Engine& engine, bool outside, Body&& body) {
   if (!outside) {
@@ -213,10 +224,10 @@ inline void run_as_entry(Engine& engine, bool outside, Body&& body) {
   try {
     body();
   } catch (...) {
-    show_collected_on_error(engine);
+    show_forms_on_error(engine);
     throw;
   }
-  show_collected(engine);
+  show_forms(engine);
 }
 
 inline Engine& engine_of(Context& context) { return *context.engine; }

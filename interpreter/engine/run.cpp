@@ -529,8 +529,11 @@ void make_collected_real(Engine& engine) {
 
 // Runs a form resolution as opening word, gathering and closing word would, and
 // returns the index of its closing token.
+// in_word: the list runs on a frame of a user word's call that is not pinned, so that
+// the block may be left pending (Engine::block_pending).
 [[gnu::noinline]] std::size_t run_form(Context& context, Engine& engine, const TokenList& list,
-                                       std::size_t index, const Resolution& resolution) {
+                                       std::size_t index, const Resolution& resolution,
+                                       bool in_word) {
   const Resolution::Aside& aside = *resolution.aside;
   // One poll for each token it stands for, as when each is evaluated in turn; both words
   // would run as handlers, under the bound. Should a poll stop it part way, the tokens
@@ -541,6 +544,15 @@ void make_collected_real(Engine& engine) {
   // A form run again with nothing else run since (a block in a recursive word) finds
   // collected and block as it left them.
   if (engine.form_memo == aside.stamp) return aside.form_end;
+  if (in_word && !aside.makes_text) {
+    // Writes nothing: no list can be dropped, so no frame needs pinning.
+    engine.block_pending = &aside.gathered;
+    engine.collected_pending = true;
+    engine.form_memo = aside.stamp;
+    engine.form_memo_notes = nullptr;
+    engine.unsettled = true;
+    return aside.form_end;
+  }
   settle_but_collected(engine);
   if (aside.makes_text) {
     // The same tokens are often gathered again by another run of an equal form:
@@ -550,11 +562,14 @@ void make_collected_real(Engine& engine) {
     auto& collected = context.collected;
     if (!equal_tokens(collected, first, last)) collected.assign(first, last);
     context.text = aside.joined;
-  } else if (aside.gathered.empty() || context.block.begin() != aside.gathered.begin()) {
-    // Two lists with the same first token string share their storage; a block gathered
-    // again by a recursive word mostly still is the block, and assigning costs two
-    // atomic counts.
-    context.block = aside.gathered;
+  } else {
+    engine.block_pending = nullptr;
+    if (aside.gathered.empty() || context.block.begin() != aside.gathered.begin()) {
+      // Two lists with the same first token string share their storage; a block gathered
+      // again by a recursive word mostly still is the block, and assigning costs two
+      // atomic counts.
+      context.block = aside.gathered;
+    }
   }
   // Collected is made real from block only when something may look at it.
   engine.collected_pending = !aside.makes_text;
@@ -608,7 +623,7 @@ void make_collected_real(Engine& engine) {
       evaluate(context, token, true);
       return index;
     case Kind::form:
-      return run_form(context, engine, list, index, resolution);
+      return run_form(context, engine, list, index, resolution, false);
     case Kind::definition:
       return run_definition(context, engine, list, index, resolution);
     case Kind::alias_definition:
@@ -724,10 +739,15 @@ struct Callee {
   }
   // The block is as the form that set it left it while the memo holds (engine.hpp).
   if (engine.form_memo != 0 && engine.form_memo_notes != nullptr) {
-    return Callee{&context.block, engine.form_memo_notes};
+    return Callee{engine.form_memo_list, engine.form_memo_notes};
   }
-  Callee callee{&context.block, notes_of(engine, context.block)};
-  if (engine.form_memo != 0) engine.form_memo_notes = callee.notes;
+  const TokenList* const list =
+      engine.block_pending != nullptr ? engine.block_pending : &context.block;
+  Callee callee{list, notes_of(engine, *list)};
+  if (engine.form_memo != 0) {
+    engine.form_memo_notes = callee.notes;
+    engine.form_memo_list = list;
+  }
   return callee;
 }
 
@@ -1052,7 +1072,10 @@ form : {
   } else {
     sync();
     Resolution* const notes = running_notes();
-    note = notes + run_form(context, engine, running(), at(), *note) + 1;
+    // A frame above base not yet pinned, whose call note is a user word's.
+    const bool in_word = top > base && top - 1 >= engine.pinned &&
+                         (engine.frames[top - 1].back - 1)->kind == Kind::user_word;
+    note = notes + run_form(context, engine, running(), at(), *note, in_word) + 1;
     look_again();
   }
   if (note->generation == generation && note->block_call != BlockCall::none) {
@@ -1132,7 +1155,9 @@ end:
       return list.size() - 1;
     }
     // It changes neither the generation nor whether a form is open.
-    if (resolution.kind == Kind::form) return run_form(context, engine, list, index, resolution);
+    if (resolution.kind == Kind::form) {
+      return run_form(context, engine, list, index, resolution, false);
+    }
     if (resolution.kind == Kind::definition) {
       return run_definition(context, engine, list, index, resolution);
     }
@@ -1198,22 +1223,36 @@ void settle_but_collected(Engine& engine) noexcept {
   engine.unsettled = engine.collected_pending;
 }
 
+namespace {
+
+// Block made real, once the frames that may run the list it holds now are pinned.
+void make_block_real(Engine& engine) noexcept {
+  if (engine.block_pending == nullptr) return;
+  engine.owner.block = *engine.block_pending;
+  engine.block_pending = nullptr;
+}
+
+}  // namespace
+
 void settle(Engine& engine) {
   settle_but_collected(engine);
+  make_block_real(engine);
   if (engine.collected_pending) make_collected_real(engine);
   engine.unsettled = false;
 }
 
-void show_collected(Engine& engine) {
+void show_forms(Engine& engine) {
+  settle_but_collected(engine);
+  make_block_real(engine);
   if (!engine.collected_pending) return;
   // The caller owns collected from here, whether or not it can be made real.
   engine.collected_pending = false;
   copy_block_to_collected(engine.owner);
 }
 
-void show_collected_on_error(Engine& engine) noexcept {
+void show_forms_on_error(Engine& engine) noexcept {
   try {
-    show_collected(engine);
+    show_forms(engine);
   } catch (...) {  // Memory ran out: collected is left empty, and the first error goes on.
   }
 }

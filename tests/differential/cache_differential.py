@@ -260,6 +260,24 @@ DEFINITIONS = [
     "[ :d [ 1 ] ; d execute ] 2 times",
 ]
 
+# Several forms run one after another by one word (if-else, a block and a text, a form
+# whose block the next token calls), from loops and calls, with the word, its forms'
+# closing words or the block replaced between or inside them.
+FORMS = [
+    ":w dup [ drop 1 ] iftrue [ 2 ] iffalse ; :f 0 w 1 w ; [ f .buffer ] 2 times",
+    ":w [ 1 ] execute ( t ) [ 2 ] ; [ w w .. ] execute .buffer",
+    ":f dup 2 < dup [ 0 + ] iftrue [ 1- dup f swap 1- f + ] iffalse ; 6 f",
+    ":w [ 5 6 ] [ 3 ] /w ; [ w w w ] execute",
+    ":w [ 5 ] ; :v w { 7 } w ; [ v execute v ] 2 times .buffer",
+    ":w [ 5 6 ] ; [ w { 9 } /w execute w ] execute",
+    ":w [ 1 ] :w 2 ; ; [ w w ] execute",
+    ":w [ 1 +k ] execute [ $k ] ; 0 =k [ w drop ] 3 times $k",
+    ":w [ 4 ] ; :v w execute ; [ v :w [ 8 ] ; v ] execute",
+    ":w [ 4 ] ; [ w ] /] [ 1 ] w execute",
+    ":w [ a b ] 'w ; [ w w ] execute .buffer",
+    ":w { 1 } [ 2 ] ; { w } while { 0 } repeat .buffer",
+]
+
 # Aliases retargeted inside loops and bodies, with the word or number they replace;
 # a replacement is one token, never expanded again, read as the rules read a token.
 ALIAS_TARGETS = ["1", "1 2 +", "", "a", "b", "$k", "+k", "dup", ";", "]", "12abc", "1e999", "w",
@@ -284,7 +302,7 @@ ALIASES = [
 def fixed_shapes(rng):
     lines = ["0 =k 1 =x", ":w 1 ;"]
     for _ in range(rng.randint(2, 4)):
-        line = rng.choice(REDEFINITIONS + DEFINITIONS + ALIASES)
+        line = rng.choice(REDEFINITIONS + DEFINITIONS + ALIASES + FORMS)
         for slot in ("{0}", "{1}"):
             line = line.replace(slot, rng.choice(ALIAS_TARGETS))
         if rng.random() < 0.3:

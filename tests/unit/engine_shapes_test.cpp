@@ -178,6 +178,30 @@ TEST(Shapes, CollectedIsWhatTheRulesLeaveWhereverCodeLooks) {
       {":w [ a ] ( b c ) ; w", Fails::no, {}, {"b", "c"}, {"a"}, "b c"},
       {":w [ a b ] /* ; w c */ look", Fails::no, {" | a b"}, {}, {"a", "b"}, "w"},
       {":w [ a b ] { ; w c }", Fails::no, {}, {"c"}, {"c"}, "w"},
+      // The same forms in words called from a stored list, which run on frames.
+      {":w [ 5 6 ] execute look ; [ w w ] execute",
+       Fails::no,
+       {"5 6 | 5 6", "5 6 | 5 6"},
+       {"5", "6"},
+       {"5", "6"},
+       "w"},
+      {":w [ 5 6 ] erase ; [ w execute ] execute", Fails::no, {}, {"5", "6"}, {"5", "6"}, "w"},
+      {":w [ 5 6 ] ; [ w { 9 } /w execute w ] execute look",
+       Fails::no,
+       {"9 | 9"},
+       {"9"},
+       {"9"},
+       "w"},
+      {":w [ 5 6 ] ; :v w [ 7 ] w ; [ v v ] execute", Fails::no, {}, {"5", "6"}, {"5", "6"}, "v"},
+      {":w [ 5 6 ] drop ; [ w ] execute", Fails::range, {}, {"5", "6"}, {"5", "6"}, "w"},
+      {":w [ 5 6 ] iftrue ; [ w ] execute", Fails::range, {}, {"5", "6"}, {"5", "6"}, "w"},
+      {":w [ 5 6 ] [ 3 ] /w look ; [ w w ] execute", Fails::no, {"3 | 3"}, {"3"}, {"3"}, "w"},
+      {":w dup [ drop 1 ] iftrue [ 2 ] iffalse ; :f 0 w 1 w ; [ f look ] 2 times",
+       Fails::no,
+       {"2 | 2", "2 | 2"},
+       {"2"},
+       {"2"},
+       "f"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.run);
@@ -191,6 +215,7 @@ TEST(Shapes, CollectedIsWhatTheRulesLeaveWhereverCodeLooks) {
       for (const auto& token : inner.block) view += " " + token;
       seen.push_back(view);
     };
+    context.words["erase"] = [](Context& inner) { inner.words.erase("w"); };
     run_case(context, c.run, c.fails, "stack underflow");
     EXPECT_EQ(seen, c.seen);
     EXPECT_EQ(context.collected, c.collected);
