@@ -56,6 +56,8 @@ enum class Role : unsigned char {
   any,                // May evaluate tokens, change a dictionary, do anything.
   pure,               // Changes values only (stack, variables, output, the other members
                       // but terminator), evaluates nothing, reads dictionaries at most.
+  values,             // As pure, touching nothing but the stack, the standard output and
+                      // text, which it only reads: no form's member, input or dictionary.
   opens_form,         // As pure, and also sets terminator.
   makes_block,        // As pure: the closing word that makes block from collected.
   makes_text,         // As pure: the closing word that makes text from collected.

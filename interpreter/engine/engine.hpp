@@ -135,13 +135,19 @@ struct Engine {
   // them; nullptr before.
   Resolution* form_memo_notes = nullptr;
   // While not null, block by the rules holds this list rather than what Context::block
-  // holds: a block form run in one step by a word's body, on a frame not pinned, leaves
-  // it here, a pointer to the tokens its note gathered, instead of assigning block (two
-  // atomic counts, and the frames pinned first). The note's list is the word's, which
-  // its dictionary entry holds; only code after before_any_code changes an entry, and
-  // before_any_code makes block real first, as does every way out of an entry from
-  // outside (see show_forms). A call of the block runs this list.
+  // holds: a block form run in one step leaves it here, a pointer to the tokens its
+  // note gathered, instead of assigning block (two atomic counts, and the frames pinned
+  // first), when the list holding the note stays alive until block is made real:
+  //   - a word's body on a frame not pinned, which its dictionary entry holds; only code
+  //     after before_any_code, which makes block real first, changes an entry;
+  //   - the list a loop or a call through a handler runs in its own frame (run_tokens,
+  //     run_times, run_repeat), whose copy lives until they return: on every way out
+  //     they make block real if it is pending on their lists (BaseLists).
+  // Every way out of an entry from outside makes it real too (see show_forms). A call
+  // of the block runs this list.
   const TokenList* block_pending = nullptr;
+  // The notes of the list whose note holds block_pending.
+  const Resolution* block_pending_notes = nullptr;
   // The list a call of the block runs while form_memo holds (Context::block or
   // block_pending), once form_memo_notes is known.
   const TokenList* form_memo_list = nullptr;
@@ -205,6 +211,9 @@ inline void before_any_code(Engine& engine) {
 }
 // What before_any_code does but for collected, for a form's run, which replaces it whole.
 void settle_but_collected(Engine& engine) noexcept;
+// Makes block what the rules say it holds (Engine::block_pending), once nothing that may
+// be running the list it holds now can be dropped by that: every frame pinned, or none.
+void make_block_real(Engine& engine) noexcept;
 
 // At a way out of an entry from outside: block and collected become what the rules
 // leave, since the caller may look at them. Should memory run out, collected is left

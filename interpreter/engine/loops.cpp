@@ -200,6 +200,7 @@ Compiled resolve_word(PlainWord function, Role role, LoopOp& op, Effect& effect)
       effect = {2, 3};
       return Compiled::fused;
     case Role::pure:
+    case Role::values:
       break;
     default:
       return Compiled::never;

@@ -191,10 +191,12 @@ void resolve(const Context& context, Engine& engine, const std::string& token,
       const Kind kind = kind_of_variable_sigil(resolution.role);
       if (kind != Kind::sigil) {
         // A variable sigil goes straight to its variable's node, and takes the plain
-        // rules while the variable does not exist, since it creates or demands it.
+        // rules while the variable does not exist, since it creates or demands it; the
+        // sigil's node marks the note as one to resolve again once it has run.
         const auto variable = context.variables.find(token.substr(1));
         if (variable == context.variables.end()) {
           resolution.role = Role::any;
+          resolution.entry = &*sigil;
           return;
         }
         resolution.kind = kind;

@@ -112,7 +112,9 @@ struct Resolution {
     std::uint64_t stamp = 0;
   };
   std::uint64_t generation = 0;  // Never current before the first resolution.
-  const void* entry = nullptr;   // The dictionary node (a variable's for the variable kinds).
+  // The dictionary node (a variable's for the variable kinds; for a variable sigil left
+  // unresolved because its variable does not exist yet, the sigil's).
+  const void* entry = nullptr;
   union {
     double number = 0;
     PlainWord function;       // A built-in word's.

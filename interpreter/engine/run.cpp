@@ -45,7 +45,24 @@ enum class Ran {
 // handler.
 Ran run_builtin(Context& context, Engine& engine, const Resolution& resolution) {
   const PlainWord function = resolution.function;
-  before_any_code(engine);
+  if (resolution.role == Role::values) {
+    // It can neither drop a list nor see a form's members.
+    check_nesting();
+    function(context);
+    return Ran::pure;
+  }
+  if (resolution.role == Role::runs_tokens ||
+      (resolution.role == Role::pure && function != word_close_comment)) {
+    // The control words and the pure words but "*/" never look at collected, and
+    // change block only through the code they run, which settles for itself: collected
+    // may stay pending, often to be replaced by the next form.
+    if (engine.unsettled) [[unlikely]] {
+      settle_but_collected(engine);
+      make_block_real(engine);
+    }
+  } else {
+    before_any_code(engine);
+  }
   switch (resolution.role) {
     case Role::runs_tokens: {
       const NestingGuard guard;
@@ -529,11 +546,11 @@ void make_collected_real(Engine& engine) {
 
 // Runs a form resolution as opening word, gathering and closing word would, and
 // returns the index of its closing token.
-// in_word: the list runs on a frame of a user word's call that is not pinned, so that
-// the block may be left pending (Engine::block_pending).
+// lasting: the list, whose notes are notes, stays alive until block is made real (see
+// Engine::block_pending), so that the block may be left pending.
 [[gnu::noinline]] std::size_t run_form(Context& context, Engine& engine, const TokenList& list,
-                                       std::size_t index, const Resolution& resolution,
-                                       bool in_word) {
+                                       const Resolution* notes, std::size_t index,
+                                       const Resolution& resolution, bool lasting) {
   const Resolution::Aside& aside = *resolution.aside;
   // One poll for each token it stands for, as when each is evaluated in turn; both words
   // would run as handlers, under the bound. Should a poll stop it part way, the tokens
@@ -544,9 +561,10 @@ void make_collected_real(Engine& engine) {
   // A form run again with nothing else run since (a block in a recursive word) finds
   // collected and block as it left them.
   if (engine.form_memo == aside.stamp) return aside.form_end;
-  if (in_word && !aside.makes_text) {
+  if (lasting && !aside.makes_text) {
     // Writes nothing: no list can be dropped, so no frame needs pinning.
     engine.block_pending = &aside.gathered;
+    engine.block_pending_notes = notes;
     engine.collected_pending = true;
     engine.form_memo = aside.stamp;
     engine.form_memo_notes = nullptr;
@@ -564,6 +582,7 @@ void make_collected_real(Engine& engine) {
     context.text = aside.joined;
   } else {
     engine.block_pending = nullptr;
+    engine.block_pending_notes = nullptr;
     if (aside.gathered.empty() || context.block.begin() != aside.gathered.begin()) {
       // Two lists with the same first token string share their storage; a block gathered
       // again by a recursive word mostly still is the block, and assigning costs two
@@ -618,12 +637,18 @@ void make_collected_real(Engine& engine) {
   }
   if (resolution.generation != engine.generation) renote(context, engine, list, resolutions, index);
   switch (resolution.kind) {
-    case Kind::unresolved:
+    case Kind::unresolved: {
+      const bool makes_variable = resolution.entry != nullptr;
       before_any_code(engine);
       evaluate(context, token, true);
+      // A variable made now (a store, an addition) is one a note can name: resolve the
+      // token again on its next run rather than take the plain rules for the rest of the
+      // generation. A variable sigil runs no code that could drop this list.
+      if (makes_variable) resolution.generation = 0;
       return index;
+    }
     case Kind::form:
-      return run_form(context, engine, list, index, resolution, false);
+      return run_form(context, engine, list, resolutions, index, resolution, false);
     case Kind::definition:
       return run_definition(context, engine, list, index, resolution);
     case Kind::alias_definition:
@@ -1072,10 +1097,12 @@ form : {
   } else {
     sync();
     Resolution* const notes = running_notes();
-    // A frame above base not yet pinned, whose call note is a user word's.
-    const bool in_word = top > base && top - 1 >= engine.pinned &&
-                         (engine.frames[top - 1].back - 1)->kind == Kind::user_word;
-    note = notes + run_form(context, engine, running(), at(), *note, in_word) + 1;
+    // The base list, or a frame above it not yet pinned whose call note is a user
+    // word's.
+    const bool lasting =
+        top == base ||
+        (top - 1 >= engine.pinned && (engine.frames[top - 1].back - 1)->kind == Kind::user_word);
+    note = notes + run_form(context, engine, running(), notes, at(), *note, lasting) + 1;
     look_again();
   }
   if (note->generation == generation && note->block_call != BlockCall::none) {
@@ -1155,8 +1182,8 @@ end:
       return list.size() - 1;
     }
     // It changes neither the generation nor whether a form is open.
-    if (resolution.kind == Kind::form) {
-      return run_form(context, engine, list, index, resolution, false);
+    if (resolution.kind == Kind::form) {  // The base list's.
+      return run_form(context, engine, list, resolutions, index, resolution, true);
     }
     if (resolution.kind == Kind::definition) {
       return run_definition(context, engine, list, index, resolution);
@@ -1206,6 +1233,27 @@ Spelling spelling_of(const char* text, std::size_t length, std::size_t& hash) {
   return spelling;
 }
 
+// Held by the entries that run lists of their callers' copies in their own frame: on
+// every way out, block pending on one of those lists is made real, since the copy may
+// be the list's last holder. The frames above are gone by then, and those below were
+// pinned before the handler that made the copy started.
+class BaseLists {
+ public:
+  explicit BaseLists(Engine& running, const Resolution* first, const Resolution* second = nullptr)
+      : engine(running), one(first), other(second) {}
+  ~BaseLists() {
+    const Resolution* const notes = engine.block_pending_notes;
+    if (notes != nullptr && (notes == one || notes == other)) make_block_real(engine);
+  }
+  BaseLists(const BaseLists&) = delete;
+  BaseLists& operator=(const BaseLists&) = delete;
+
+ private:
+  Engine& engine;
+  const Resolution* const one;
+  const Resolution* const other;
+};
+
 void run_plainly(Context& context, const TokenList& list) {
   for (const auto& token : list) evaluate(context, token, true);
 }
@@ -1223,16 +1271,16 @@ void settle_but_collected(Engine& engine) noexcept {
   engine.unsettled = engine.collected_pending;
 }
 
-namespace {
+namespace {}  // namespace
 
-// Block made real, once the frames that may run the list it holds now are pinned.
 void make_block_real(Engine& engine) noexcept {
   if (engine.block_pending == nullptr) return;
   engine.owner.block = *engine.block_pending;
+  // The same list: a call of the block finds it there from now on.
+  if (engine.form_memo_list == engine.block_pending) engine.form_memo_list = &engine.owner.block;
   engine.block_pending = nullptr;
+  engine.block_pending_notes = nullptr;
 }
-
-}  // namespace
 
 void settle(Engine& engine) {
   settle_but_collected(engine);
@@ -1279,6 +1327,7 @@ void run_tokens(Context& context, const TokenList& list) {
   Engine& engine = engine_of(context);
   run_as_entry(engine, enter(engine), [&] {
     Resolution* const resolutions = notes_of(engine, list);
+    const BaseLists lasting(engine, resolutions);
     if (resolutions == nullptr) {
       run_plainly(context, list);
       return;
@@ -1293,6 +1342,7 @@ void repeat_entered(Context& context, Engine& engine, const TokenList& body,
                     const TokenList& condition, double stop) {
   Resolution* const body_resolutions = notes_of(engine, body);
   Resolution* const condition_resolutions = notes_of(engine, condition);
+  const BaseLists lasting(engine, body_resolutions, condition_resolutions);
   if (body_resolutions == nullptr || condition_resolutions == nullptr) {
     for (;;) {
       poll(engine.polls);
@@ -1320,6 +1370,7 @@ void repeat_entered(Context& context, Engine& engine, const TokenList& body,
 
 void times_entered(Context& context, Engine& engine, const TokenList& body, std::int32_t count) {
   Resolution* const resolutions = notes_of(engine, body);
+  const BaseLists lasting(engine, resolutions);
   const std::size_t size = body.size();
   const bool at_bound = nesting_bound_reached();
   // Built-ins never erase a variable, so the counter's node stays for as long as the
