@@ -55,6 +55,7 @@ PEERS = [
     ("lua5.4", "lua5.4", [], ".lua", ["-e", ""]),
     ("tclsh", "tclsh", [], ".tcl", ["/dev/null"]),
     ("gforth", "gforth", [], ".fs", ["-e", "bye"]),
+    ("gforth-fast", "gforth-fast", [], ".fs", ["-e", "bye"]),
 ]
 
 
@@ -87,6 +88,16 @@ BENCHMARKS = {
     "print_numbers": (print_numbers_expected, 5 * PRINT_LINES + 9, PRINT_LINES),
     # Generated: "0 =n", then line k "k 2 + 3 * drop 1 +n", then "$n . cr".
     "straight_line": (f"{STRAIGHT_LINES} \n".encode(), 8 * STRAIGHT_LINES + 5, 0),
+    # Programs of the kinds users write, each mixing words, loops, forms and conditions;
+    # their tokens are not counted (None).
+    "collatz": (b"77031 350 \n", None, None),
+    "primes": (b"3245 \n", None, None),
+    "gcd": (b"80000 \n", None, None),
+    "orbit": (b"0.862344 -0.506366 \n", None, None),
+    "table": (lambda: ("".join(
+        "".join(f"{r * c:3d} " for c in range(1, 13)) + "\n" for r in range(1, 13)) * 2000
+    ).encode(), None, None),
+    "fib_else": (b"832040 \n", None, None),
 }
 
 # Runs left out unless --slow: (benchmark, implementation) -> why.
@@ -214,6 +225,54 @@ def print_table(header, rows):
         print(line(row))
 
 
+RESPELLED = BENCH_DIR / "respelled"
+
+
+def time_respelled(tolva, rounds):
+    """Each respelled program beside its original and the original's Lua program, in
+    rounds, after checking that both Tolva programs print the same bytes."""
+    variants = sorted(RESPELLED.glob("*.tv"))
+    lua = shutil.which("lua5.4", path="/usr/bin") or shutil.which("lua5.4")
+    commands = {}
+    for variant in variants:
+        original = SCRIPTS / (variant.name.split(".")[0] + ".tv")
+        _, _, status_a, out_a, _ = run([str(tolva), str(variant)], True)
+        _, _, status_b, out_b, _ = run([str(tolva), str(original)], True)
+        if status_a != 0 or out_a != out_b:
+            sys.exit(f"{variant.name}: status {status_a}, output {out_a!r}, "
+                     f"but {original.name} prints {out_b!r}")
+        commands[(variant.name, "respelled")] = [str(tolva), str(variant)]
+        commands[(variant.name, "original")] = [str(tolva), str(original)]
+        peer = original.with_suffix(".lua")
+        if lua and peer.exists():
+            commands[(variant.name, "lua5.4")] = [lua, str(peer)]
+    times = {}
+    keys = list(commands)
+    for round_number in range(rounds):
+        # The order turns from round to round, as in the main runs.
+        shift = round_number % len(keys)
+        for key in keys[shift:] + keys[:shift]:
+            seconds, _, status, _, _ = run(commands[key], False)
+            if status != 0:
+                sys.exit(f"{key}: status {status}")
+            times.setdefault(key, []).append(seconds)
+    header = ["respelling", "tolva s", "original s", "lua5.4 s", "respelled/original",
+              "lua5.4/respelled"]
+    rows = []
+    for variant in variants:
+        name = variant.name
+        mine = statistics.median(times[(name, "respelled")])
+        theirs = statistics.median(times[(name, "original")])
+        peer = times.get((name, "lua5.4"))
+        peer_time = statistics.median(peer) if peer else None
+        rows.append([name[:-3], format_seconds(mine), format_seconds(theirs),
+                     format_seconds(peer_time) if peer_time else "-", f"{mine / theirs:.2f}",
+                     f"{peer_time / mine:.2f}" if peer_time else "-"])
+    print(f"Respelled programs (median of {rounds} rounds; lua5.4 runs the original's Lua "
+          "program, so above 1 in the last column means Tolva is faster):")
+    print_table(header, rows)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--tolva", default=str(ROOT / "build" / "release" / "tolva"),
@@ -231,6 +290,9 @@ def main():
                         help="also time the runs left out for taking minutes")
     parser.add_argument("--startup-runs", type=int, default=20,
                         help="empty-program runs per implementation per round (default 20)")
+    parser.add_argument("--respelled", action="store_true",
+                        help="time the programs of bench/respelled beside their originals "
+                             "(and Lua's program of the original) instead")
     args = parser.parse_args()
     sys.stdout.reconfigure(line_buffering=True)
     if GNU_TIME is None:
@@ -240,6 +302,9 @@ def main():
     if not os.access(tolva, os.X_OK):
         sys.exit(f"no Tolva binary at {tolva}: build it (cmake --preset release && "
                  "cmake --build --preset release) or pass --tolva PATH")
+    if args.respelled:
+        time_respelled(tolva, args.rounds)
+        return
     names = list(BENCHMARKS)
     if args.only:
         wanted = [name.strip() for name in args.only.split(",") if name.strip()]
@@ -320,6 +385,8 @@ def main():
             bad = False
             for bench in names:
                 _, tokens, passes = BENCHMARKS[bench]
+                if tokens is None:
+                    continue
                 estimate = (tokens + passes) * 3 // 2 + 1000
                 result = subprocess.run([args.count_polls, str(program(bench, ".tv")), str(estimate)],
                                         capture_output=True, text=True, timeout=RUN_TIMEOUT)
@@ -401,7 +468,7 @@ def main():
         tolva_time = median(times.get((bench, "tolva"), []))
         row = [bench] + [format_seconds(median(times.get((bench, n), []))) for n in impl_names]
         tokens = BENCHMARKS[bench][1]
-        row.append(f"{tokens / tolva_time / 1e6:.1f}" if tolva_time else "-")
+        row.append(f"{tokens / tolva_time / 1e6:.1f}" if tolva_time and tokens else "-")
         for n in peers:
             peer_time = median(times.get((bench, n), []))
             row.append(f"{peer_time / tolva_time:.2f}" if peer_time and tolva_time else "-")
@@ -442,7 +509,8 @@ def main():
     print()
     print(f"Tokens: per-benchmark formulas, counted once per Context::eval call "
           f"(see the script headers); " + "; ".join(
-              f"{bench} {BENCHMARKS[bench][1]:,}" for bench in names))
+              f"{bench} {BENCHMARKS[bench][1]:,}" for bench in names
+              if BENCHMARKS[bench][1] is not None))
 
 
 if __name__ == "__main__":

@@ -13,9 +13,11 @@
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "interrupt.hpp"
+#include "nesting.hpp"
 #include "numbers.hpp"
 #include "operations.hpp"
 #include "words.hpp"
@@ -73,6 +75,8 @@ struct LoopOp {
   // The list's polls up to and including this op's last token: what the countdown must
   // show when a call runs, should it throw.
   std::uint32_t polls = 0;
+  // Calls of user words whose bodies begin with this op (each polls once, as its token).
+  std::uint16_t calls = 0;
   double number = 0;
   double* variable = nullptr;  // A variable map node's value: nodes never move.
   double* target = nullptr;    // store_negated's destination.
@@ -90,7 +94,12 @@ struct LoopCode {
   std::uint64_t generation = 0;  // Never current before the first compilation.
   bool fused = false;            // Else the list cannot be fused in this generation.
   std::vector<LoopOp> ops;
-  std::uint32_t tokens = 0;
+  std::uint32_t tokens = 0;  // The polls of a run: tokens, those of inlined bodies too.
+  // Calls of user words whose bodies are inlined, at most this deep: the ops then hold
+  // only while Engine::definitions is this count, and a run needs that much room below
+  // the nesting bound.
+  int depth = 0;
+  std::uint32_t definitions = 0;
   std::size_t need = 0;       // The depth a run needs at its start.
   std::ptrdiff_t growth = 0;  // What a run adds to the depth.
 };
@@ -104,6 +113,9 @@ namespace {
 // Longer lists are never fused: their polls must fit an op's count, and a pass that
 // long gains nothing from it.
 constexpr std::size_t max_fused_tokens = std::size_t{1} << 16;
+// How deep calls of user words are inlined; a deeper one, or one that recurses, leaves
+// the list unfused.
+constexpr int max_inlined_depth = 4;
 
 enum class Compiled {
   fused,
@@ -337,10 +349,55 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
       used = 2;
     }
     polls += static_cast<std::uint32_t>(used);
+    for (std::size_t taken = at; taken < at + used; ++taken) polls += simple[taken].calls;
     op.polls = polls;
     ops.push_back(op);
     at += used;
   }
+}
+
+// What compiling a list gathers: its one-token ops, and the stack and polls they need.
+struct Compiling {
+  std::vector<LoopOp> simple;
+  std::ptrdiff_t depth = 0;  // Of the stack, from the run's start.
+  std::ptrdiff_t need = 0;
+  std::uint32_t polls = 0;
+  std::uint32_t waiting_calls = 0;  // Calls whose bodies' first op is still to come.
+  int deepest = 0;                  // Of the calls inlined.
+};
+
+// The user word token names, if evaluation would call one: no alias comes first.
+const UserWord* user_word_named(const Context& context, const std::string& token) {
+  if (context.aliases.contains(token)) return nullptr;
+  const auto word = context.words.find(token);
+  return word == context.words.end() ? nullptr : word->second.target<UserWord>();
+}
+
+// Appends the ops of list's tokens, a user word's call as its body's ops (after the poll
+// of its own token), nesting calls `depth` deep.
+Compiled append_ops(Context& context, Engine& engine, const TokenList& list, Compiling& into,
+                    int depth) {
+  for (const std::string& token : list) {
+    if (const UserWord* word = user_word_named(context, token)) {
+      if (depth >= max_inlined_depth || into.waiting_calls >= 0xFFFF) return Compiled::never;
+      into.deepest = std::max(into.deepest, depth + 1);
+      ++into.polls;
+      ++into.waiting_calls;
+      const Compiled compiled = append_ops(context, engine, word->tokens, into, depth + 1);
+      if (compiled != Compiled::fused) return compiled;
+      continue;
+    }
+    LoopOp op;
+    Effect effect;
+    const Compiled compiled = resolve_op(context, engine, token, op, effect);
+    if (compiled != Compiled::fused) return compiled;
+    into.need = std::max(into.need, effect.takes - into.depth);
+    into.depth += effect.gives - effect.takes;
+    op.calls = static_cast<std::uint16_t>(std::exchange(into.waiting_calls, 0));
+    into.simple.push_back(op);
+    if (++into.polls > max_fused_tokens) return Compiled::never;
+  }
+  return Compiled::fused;
 }
 
 Compiled compile(Context& context, Engine& engine, const TokenList& list, LoopCode& code) {
@@ -348,28 +405,23 @@ Compiled compile(Context& context, Engine& engine, const TokenList& list, LoopCo
   code.owner = engine.number;
   code.fused = false;
   code.generation = 0;
+  code.depth = 0;
   if (list.size() > max_fused_tokens) {
     code.generation = engine.generation;
     return Compiled::never;
   }
-  std::vector<LoopOp> simple;
-  simple.reserve(list.size());
-  std::ptrdiff_t depth = 0;
-  std::ptrdiff_t need = 0;
-  for (const std::string& token : list) {
-    LoopOp op;
-    Effect effect;
-    const Compiled compiled = resolve_op(context, engine, token, op, effect);
-    if (compiled == Compiled::never) code.generation = engine.generation;
-    if (compiled != Compiled::fused) return compiled;
-    need = std::max(need, effect.takes - depth);
-    depth += effect.gives - effect.takes;
-    simple.push_back(op);
-  }
-  combine(simple, code.ops);
-  code.tokens = static_cast<std::uint32_t>(list.size());
-  code.need = static_cast<std::size_t>(need);
-  code.growth = depth;
+  Compiling compiling;
+  compiling.simple.reserve(list.size());
+  const Compiled compiled = append_ops(context, engine, list, compiling, 0);
+  // The inlined bodies hold only while no definition replaces a word.
+  code.depth = compiling.deepest;
+  code.definitions = engine.definitions;
+  if (compiled == Compiled::never) code.generation = engine.generation;
+  if (compiled != Compiled::fused) return compiled;
+  combine(compiling.simple, code.ops);
+  code.tokens = compiling.polls;
+  code.need = static_cast<std::size_t>(compiling.need);
+  code.growth = compiling.depth;
   code.fused = true;
   code.generation = engine.generation;
   return Compiled::fused;
@@ -382,8 +434,19 @@ Compiled code_for(Context& context, Engine& engine, const TokenList& list, LoopC
   LoopCode*& slot = loop_code_of(list);
   if (slot == nullptr) slot = new LoopCode;
   code = slot;
-  if (code->generation == engine.generation) return code->fused ? Compiled::fused : Compiled::never;
-  return compile(context, engine, list, *code);
+  if (code->generation == engine.generation &&
+      (code->depth == 0 || code->definitions == engine.definitions)) {
+    if (!code->fused) return Compiled::never;
+    // An inlined call nests as deep as its frame would: it needs that room below the
+    // bound, which the caller's answer covers for its own level only.
+    if (nesting_depth + code->depth + 1 >= max_nesting) return Compiled::never;
+    return Compiled::fused;
+  }
+  const Compiled compiled = compile(context, engine, list, *code);
+  if (compiled == Compiled::fused && nesting_depth + code->depth + 1 >= max_nesting) {
+    return Compiled::never;
+  }
+  return compiled;
 }
 
 [[gnu::always_inline]] inline double apply(LoopBinary operation, double a, double b) {

@@ -20,6 +20,8 @@
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 // A list that a throwaway Context has claimed, so that running it elsewhere takes the
 // plain rules.
@@ -110,6 +112,17 @@ const LoopCase cases[] = {
      {},
      "500 times"},
     {"print", "", {"$i", "7", "mod", ".", "cr"}, {}, "30 times"},
+    {"user words' bodies",
+     ":sq dup * ; :e ; :acc sq e +s ; 0 =s",
+     {"$i", "acc", "e"},
+     {},
+     "50 times"},
+    {"a word's division by zero in pass 3",
+     ":m swap mod ;",
+     {"$i", "3", "-", "0", "m", "."},
+     {},
+     "10 times"},
+    {"repeat with words", ":more $n 40 < ; :inc 1 +n ; 0 =n", {"inc"}, {"more"}, "0 repeat"},
     {"output words", "( hi )", {"65", "emit", "space", "..", "$i", "."}, {}, "5 times"},
     {"division by zero in pass 3", "", {"$i", "3", "-", "0", "swap", "mod", "."}, {}, "10 times"},
     {"underflow in pass 3", "1 2 3", {"+"}, {}, "5 times"},
@@ -238,13 +251,14 @@ TEST(Loops, AWordReplacedBetweenRunsIsSeenByTheNextRun) {
   context.words["+"] = context.words["*"];  // From C++, between evaluations.
   context.interpret("drop 1 4 times");
   EXPECT_THAT(context.stack, ElementsAre(0));  // 1 * 0 * 1 * 2 * 3
+  // Now a user word, whose body the next run takes in.
   context.interpret(":+ 1 ; drop 2 3 times");
-  EXPECT_FALSE(forth::runs_fused(*context.engine, body));
+  EXPECT_TRUE(forth::runs_fused(*context.engine, body));
   EXPECT_THAT(context.stack, ElementsAre(2, 0, 1, 1, 1, 2, 1));
 }
 
-TEST(Loops, UserWordsAliasesFormsAndOtherSigilsAreNotFused) {
-  const char* const bodies[] = {"1 true +n", "1 one +n", "( x ) 1 +n", "1 +n 'one"};
+TEST(Loops, AliasesFormsAndOtherSigilsAreNotFused) {
+  const char* const bodies[] = {"1 true +n", "( x ) 1 +n", "1 +n 'one"};
   for (const char* text : bodies) {
     SCOPED_TRACE(text);
     LoadedContext loaded;
@@ -255,6 +269,47 @@ TEST(Loops, UserWordsAliasesFormsAndOtherSigilsAreNotFused) {
     EXPECT_FALSE(forth::runs_fused(*context.engine, body));
     EXPECT_EQ(context.stack.back(), 3);
   }
+}
+
+// A user word's call in a loop body runs as its body's ops, a few calls deep, with the
+// polls of its own token, while no definition replaces a word.
+TEST(Loops, UserWordsCalledInALoopAreTakenIn) {
+  const struct {
+    const char* setup;
+    const char* body;
+    bool fused;
+    double n;
+  } calls[] = {
+      {":one 1 ;", "one +n", true, 3},
+      {":e ; :one e 1 e ;", "e one +n e", true, 3},
+      {":a b ; :b c ; :c d ; :d 1 +n ;", "a", true, 3},
+      {":a b ; :b c ; :c d ; :d e ; :e 1 +n ;", "a", false, 3},  // Too deep: token by token.
+      {":one 1 ; ( 2 ) @one", "one +n", false, 6},               // An alias comes first.
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(std::string(c.setup) + " / " + c.body);
+    LoadedContext loaded;
+    auto& context = loaded.context;
+    context.interpret(std::string(c.setup) + " 0 =n [ " + c.body + " ]");
+    const forth::TokenList body = context.block;
+    context.interpret("3 times $n");
+    EXPECT_EQ(forth::runs_fused(*context.engine, body), c.fused);
+    EXPECT_EQ(context.stack.back(), c.n);
+  }
+  // Redefined between runs, and a poll budget that ends inside a call's body.
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  context.interpret(":one 1 ; 0 =n [ one +n ] 3 times :one 2 ; [ one +n ] 3 times $n");
+  EXPECT_THAT(context.stack, ElementsAre(9));
+  context.interpret("clear 0 =n");
+  // Six polls for the typed tokens, four a pass: the thirteenth is the second pass's "2".
+  forth::set_poll_budget(context, 12);
+  EXPECT_THAT([&] { context.interpret("[ one +n ] 5 times"); },
+              ThrowsMessage<std::runtime_error>(StrEq("interrupted")));
+  forth::set_poll_budget(context, -1);
+  EXPECT_THAT(context.stack, ElementsAre());
+  EXPECT_EQ(context.variables.at("n"), 2);
+  EXPECT_EQ(context.variables.at("i"), 1);
 }
 
 }  // namespace
