@@ -293,12 +293,28 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
   std::uint32_t polls = 0;
   for (std::size_t at = 0; at < simple.size();) {
     const LoopOp& first = simple[at];
+    // A value pushed and dropped at once changes nothing: its tokens only poll. The
+    // depth the pair needs was taken when the list was compiled.
+    if ((first.code == Code::push || first.code == Code::fetch || first.code == Code::dup) &&
+        is(simple, at + 1, Code::drop)) {
+      polls += 2 + first.calls + simple[at + 1].calls;
+      at += 2;
+      continue;
+    }
     LoopOp op = first;
     std::size_t used = 1;
-    if (is(simple, at + 2, Code::binary) &&
-        ((first.code == Code::fetch && is(simple, at + 1, Code::push)) ||
-         (first.code == Code::push && is(simple, at + 1, Code::fetch)) ||
-         (first.code == Code::dup && is(simple, at + 1, Code::push)))) {
+    if (first.code == Code::fetch &&
+        (is(simple, at + 1, Code::increment) || is(simple, at + 1, Code::decrement)) &&
+        is(simple, at + 2, Code::store) && simple[at + 2].variable == first.variable) {
+      // "$v 1+ =v" is "1 +v": one addition of the same two values.
+      op.code =
+          simple[at + 1].code == Code::increment ? Code::add_number_to : Code::subtract_number_from;
+      op.number = 1;
+      used = 3;
+    } else if (is(simple, at + 2, Code::binary) &&
+               ((first.code == Code::fetch && is(simple, at + 1, Code::push)) ||
+                (first.code == Code::push && is(simple, at + 1, Code::fetch)) ||
+                (first.code == Code::dup && is(simple, at + 1, Code::push)))) {
       const LoopOp& second = simple[at + 1];
       op.operation = simple[at + 2].operation;
       if (first.code == Code::fetch) {
@@ -347,6 +363,11 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
     } else if (first.code == Code::fetch && is(simple, at + 1, Code::negate)) {
       op.code = Code::push_negated;
       used = 2;
+    }
+    // "1 +" and "1 -" are "1+" and "1-": the same operation on the same values.
+    if (op.code == Code::binary_number && op.number == 1 &&
+        (op.operation == LoopBinary::add || op.operation == LoopBinary::subtract)) {
+      op.code = op.operation == LoopBinary::add ? Code::increment : Code::decrement;
     }
     polls += static_cast<std::uint32_t>(used);
     for (std::size_t taken = at; taken < at + used; ++taken) polls += simple[taken].calls;
@@ -730,6 +751,73 @@ template <typename Batch>
   }
 }
 
+// A repeat loop that counts in variables (see run_fused_repeat): where the comparison's
+// two values are read, each a variable's value or the number an op holds.
+struct CountingLoop {
+  bool fits = false;
+  std::size_t updates = 0;
+  LoopBinary operation = LoopBinary::add;
+  const double* left = nullptr;
+  const double* right = nullptr;
+};
+
+bool is_update(LoopOpCode code) {
+  return code == LoopOpCode::add_number_to || code == LoopOpCode::subtract_number_from ||
+         code == LoopOpCode::store_number;
+}
+
+CountingLoop counting_loop_of(const LoopCode& body, const LoopCode& condition) {
+  CountingLoop loop;
+  if (body.ops.empty() || !std::all_of(body.ops.begin(), body.ops.end(),
+                                       [](const LoopOp& op) { return is_update(op.code); })) {
+    return loop;
+  }
+  const std::vector<LoopOp>& test = condition.ops;
+  if (test.size() == 1 && test[0].code == LoopOpCode::push_variable_number) {
+    loop.left = test[0].variable;
+    loop.right = &test[0].number;
+  } else if (test.size() == 1 && test[0].code == LoopOpCode::push_number_variable) {
+    loop.left = &test[0].number;
+    loop.right = test[0].variable;
+  } else if (test.size() == 2 && test[0].code == LoopOpCode::fetch &&
+             test[1].code == LoopOpCode::binary_variable) {
+    loop.left = test[0].variable;
+    loop.right = test[1].variable;
+  } else {
+    return loop;
+  }
+  loop.operation = test.back().operation;
+  loop.updates = body.ops.size();
+  loop.fits = true;
+  return loop;
+}
+
+// What an update makes of its variable's value.
+[[gnu::always_inline]] inline double updated(const LoopOp& op, double value) {
+  switch (op.code) {
+    case LoopOpCode::add_number_to:
+      return op.number + value;
+    case LoopOpCode::subtract_number_from:
+      return value - op.number;
+    default:  // store_number
+      return op.number;
+  }
+}
+
+[[gnu::always_inline]] inline void apply_update(const LoopOp& op) {
+  switch (op.code) {
+    case LoopOpCode::add_number_to:
+      *op.variable = op.number + *op.variable;
+      return;
+    case LoopOpCode::subtract_number_from:
+      *op.variable = *op.variable - op.number;
+      return;
+    default:  // store_number
+      *op.variable = op.number;
+      return;
+  }
+}
+
 Fused fused_of(Compiled compiled) {
   return compiled == Compiled::later ? Fused::next_pass : Fused::never;
 }
@@ -850,6 +938,75 @@ Fused run_fused_repeat(Context& context, Engine& engine, const TokenList& body,
         });
       });
     }
+  }
+  // The top counted up to a variable's value, which no op of the loop changes.
+  if (body_code->ops.size() == 1 && body_first->code == LoopOpCode::increment &&
+      condition_code->ops.size() == 2 && condition_first[0].code == LoopOpCode::dup &&
+      condition_first[1].code == LoopOpCode::binary_variable) {
+    const double limit = *condition_first[1].variable;
+    return with_binary(condition_first[1].operation, [&](auto operation) {
+      return run_repeat_batches(context, polls, pass_polls, need, growth, [&](long batch, long) {
+        double top = stack.back();
+        for (long done = 0; done < batch; ++done) {
+          top = operations::Increment{}(top);
+          if (apply(operation.value, top, limit) == stop) {
+            stack.back() = top;
+            return done + 1;
+          }
+        }
+        stack.back() = top;
+        return 0L;
+      });
+    });
+  }
+  // A body of variable updates alone (additions, subtractions, stores of numbers) and a
+  // condition comparing two values that each are a number or a variable: each pass
+  // runs the updates and the comparison as the ops would, in a loop of its own.
+  if (const CountingLoop counting = counting_loop_of(*body_code, *condition_code); counting.fits) {
+    return with_binary(counting.operation, [&](auto operation) {
+      return run_repeat_batches(context, polls, pass_polls, need, growth, [&](long batch, long) {
+        const double* const left = counting.left;
+        const double* const right = counting.right;
+        // One or two variables updated, kept in registers for the batch: a side of the
+        // comparison is one of them, or a value no pass changes.
+        const LoopOp* const second_update = counting.updates == 2 ? body_first + 1 : nullptr;
+        if (counting.updates == 1 ||
+            (second_update != nullptr && second_update->variable != body_first->variable)) {
+          const LoopOp first = *body_first;
+          const LoopOp second = second_update != nullptr ? *second_update : first;
+          const auto side_of = [&](const double* side) {
+            return side == first.variable ? 1 : side == second.variable ? 2 : 0;
+          };
+          const int left_side = side_of(left);
+          const int right_side = side_of(right);
+          const double left_fixed = *left;
+          const double right_fixed = *right;
+          double one = *first.variable;
+          double two = *second.variable;
+          const auto value = [&](int side, double fixed) {
+            return side == 1 ? one : side == 2 ? two : fixed;
+          };
+          for (long done = 0; done < batch; ++done) {
+            one = updated(first, one);
+            if (second_update != nullptr) two = updated(second, two);
+            if (apply(operation.value, value(left_side, left_fixed),
+                      value(right_side, right_fixed)) == stop) {
+              *first.variable = one;
+              if (second_update != nullptr) *second.variable = two;
+              return done + 1;
+            }
+          }
+          *first.variable = one;
+          if (second_update != nullptr) *second.variable = two;
+          return 0L;
+        }
+        for (long done = 0; done < batch; ++done) {
+          for (const LoopOp* op = body_first; op != body_last; ++op) apply_update(*op);
+          if (apply(operation.value, *left, *right) == stop) return done + 1;
+        }
+        return 0L;
+      });
+    });
   }
   // Otherwise the condition's last op gives its result straight, where it can.
   const LoopOp* const result_op =
