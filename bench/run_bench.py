@@ -91,9 +91,9 @@ BENCHMARKS = {
     # Programs of the kinds users write, each mixing words, loops, forms and conditions;
     # their tokens are not counted (None).
     "collatz": (b"77031 350 \n", None, None),
-    "primes": (b"3245 \n", None, None),
-    "gcd": (b"80000 \n", None, None),
-    "orbit": (b"0.862344 -0.506366 \n", None, None),
+    "primes": (b"25997 \n", None, None),
+    "gcd": (b"800000 \n", None, None),
+    "orbit": (b"0.562337 0.82688 \n", None, None),
     "table": (lambda: ("".join(
         "".join(f"{r * c:3d} " for c in range(1, 13)) + "\n" for r in range(1, 13)) * 2000
     ).encode(), None, None),

@@ -1,6 +1,6 @@
--- orbit: a point on a circle stepped 1,000,000 times by the symplectic Euler method.
+-- orbit: a point on a circle stepped 10,000,000 times by the symplectic Euler method.
 local x, y, vx, vy, dt = 1, 0, 0, 1, 0.0001
-for _ = 1, 1000000 do
+for _ = 1, 10000000 do
   vx = vx - x * dt
   vy = vy - y * dt
   x = x + vx * dt

@@ -1,4 +1,4 @@
--- primes: how many numbers from 2 to 29999 are prime, by trial division.
+-- primes: how many numbers from 2 to 299999 are prime, by trial division.
 local function isprime(n)
   local p, d = 1, 2
   repeat
@@ -11,7 +11,7 @@ local function isprime(n)
 end
 
 local count = 0
-for i = 0, 29998 - 1 do
+for i = 0, 299998 - 1 do
   count = count + isprime(i + 2)
 end
 io.write(string.format("%d \n", count))

@@ -1,4 +1,4 @@
-# primes: how many numbers from 2 to 29999 are prime, by trial division.
+# primes: how many numbers from 2 to 299999 are prime, by trial division.
 def isprime(n):
     p, d = 1, 2
     while True:
@@ -12,7 +12,7 @@ def isprime(n):
 
 def main():
     count = 0
-    for i in range(29998):
+    for i in range(299998):
         count += isprime(i + 2)
     print(f"{count} ")
 
