@@ -148,6 +148,10 @@ struct Engine {
   const TokenList* block_pending = nullptr;
   // The notes of the list whose note holds block_pending.
   const Resolution* block_pending_notes = nullptr;
+  // Where the form note that form_memo names keeps the notes of its block, so that a
+  // call of the block finds them again on the form's next run; nullptr when it keeps
+  // none.
+  Resolution** form_memo_notes_home = nullptr;
   // The list a call of the block runs while form_memo holds (Context::block or
   // block_pending), once form_memo_notes is known.
   const TokenList* form_memo_list = nullptr;
@@ -258,6 +262,7 @@ inline void enter_from_outside(Engine& engine) {
   advance_generation(engine);
   engine.form_memo = 0;
   engine.form_memo_notes = nullptr;
+  engine.form_memo_notes_home = nullptr;
   look_at_request_soon(engine.polls);
 }
 

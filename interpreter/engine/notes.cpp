@@ -163,6 +163,7 @@ void resolve(const Context& context, Engine& engine, const std::string& token,
     if (!aside->gathered.empty()) aside->gathered = TokenList();
     aside->joined.clear();
     aside->stamp = 0;
+    aside->gathered_notes = nullptr;
   }
   if (const auto alias = context.aliases.find(token); alias != context.aliases.end()) {
     resolution.kind = Kind::alias;

@@ -110,6 +110,8 @@ struct Resolution {
     // Engine::form_memo holds it, collected and block (or text) hold what this form
     // makes of them.
     std::uint64_t stamp = 0;
+    // The notes of gathered, once a call of the block has asked for them.
+    Resolution* gathered_notes = nullptr;
   };
   std::uint64_t generation = 0;  // Never current before the first resolution.
   // The dictionary node (a variable's for the variable kinds; for a variable sigil left

@@ -546,6 +546,20 @@ void make_collected_real(Engine& engine) {
 
 // Runs a form resolution as opening word, gathering and closing word would, and
 // returns the index of its closing token.
+// A block form's run that writes nothing: no list can be dropped, so no frame needs
+// pinning (see Engine::block_pending). The list whose notes are notes holds the form.
+[[gnu::always_inline]] inline void leave_block_pending(Engine& engine, Resolution::Aside& aside,
+                                                       const Resolution* notes) {
+  engine.block_pending = &aside.gathered;
+  engine.block_pending_notes = notes;
+  engine.collected_pending = true;
+  engine.form_memo = aside.stamp;
+  engine.form_memo_list = &aside.gathered;
+  engine.form_memo_notes = aside.gathered_notes;
+  engine.form_memo_notes_home = &aside.gathered_notes;
+  engine.unsettled = true;
+}
+
 // lasting: the list, whose notes are notes, stays alive until block is made real (see
 // Engine::block_pending), so that the block may be left pending.
 [[gnu::noinline]] std::size_t run_form(Context& context, Engine& engine, const TokenList& list,
@@ -562,13 +576,7 @@ void make_collected_real(Engine& engine) {
   // collected and block as it left them.
   if (engine.form_memo == aside.stamp) return aside.form_end;
   if (lasting && !aside.makes_text) {
-    // Writes nothing: no list can be dropped, so no frame needs pinning.
-    engine.block_pending = &aside.gathered;
-    engine.block_pending_notes = notes;
-    engine.collected_pending = true;
-    engine.form_memo = aside.stamp;
-    engine.form_memo_notes = nullptr;
-    engine.unsettled = true;
+    leave_block_pending(engine, *resolution.aside, notes);
     return aside.form_end;
   }
   settle_but_collected(engine);
@@ -595,6 +603,7 @@ void make_collected_real(Engine& engine) {
   engine.form_memo = aside.stamp;
   engine.unsettled = true;
   engine.form_memo_notes = nullptr;
+  engine.form_memo_notes_home = nullptr;
   return aside.form_end;
 }
 
@@ -772,6 +781,9 @@ struct Callee {
   if (engine.form_memo != 0) {
     engine.form_memo_notes = callee.notes;
     engine.form_memo_list = list;
+    if (engine.form_memo_notes_home != nullptr && list == engine.block_pending) {
+      *engine.form_memo_notes_home = callee.notes;
+    }
   }
   return callee;
 }
@@ -1091,18 +1103,25 @@ form : {
   const Resolution::Aside& aside = *note->aside;
   // Run again with nothing else run since (a block in a recursive word), it finds
   // collected and block as it left them, and costs its polls.
+  // The base list, or a frame above it not yet pinned whose call note is a user word's,
+  // holds its list until block is made real (Engine::block_pending).
+  const auto lasting = [&] {
+    return top == base ||
+           (top - 1 >= engine.pinned && (engine.frames[top - 1].back - 1)->kind == Kind::user_word);
+  };
   if (engine.form_memo == aside.stamp && polls_free(engine, static_cast<long>(aside.form_tokens)))
       [[likely]] {
+    note += aside.form_tokens;
+  } else if (!aside.makes_text && lasting() &&
+             polls_free(engine, static_cast<long>(aside.form_tokens))) {
+    // As run_form would, here: its polls pass without looking, and no code below runs
+    // at the bound.
+    leave_block_pending(engine, *note->aside, running_notes());
     note += aside.form_tokens;
   } else {
     sync();
     Resolution* const notes = running_notes();
-    // The base list, or a frame above it not yet pinned whose call note is a user
-    // word's.
-    const bool lasting =
-        top == base ||
-        (top - 1 >= engine.pinned && (engine.frames[top - 1].back - 1)->kind == Kind::user_word);
-    note = notes + run_form(context, engine, running(), notes, at(), *note, lasting) + 1;
+    note = notes + run_form(context, engine, running(), notes, at(), *note, lasting()) + 1;
     look_again();
   }
   if (note->generation == generation && note->block_call != BlockCall::none) {
@@ -1268,6 +1287,7 @@ void settle_but_collected(Engine& engine) noexcept {
   }
   engine.pinned = engine.frame_count;
   engine.form_memo = 0;
+  engine.form_memo_notes_home = nullptr;
   engine.unsettled = engine.collected_pending;
 }
 
