@@ -104,6 +104,7 @@ BENCHMARKS = {
 SLOW = {
     ("redefine_loop", "gforth"): "gforth took about 40 us per colon definition and 65 us "
     "per alias here (measured at 10,000 passes): over a minute at this size",
+    ("redefine_loop", "gforth-fast"): "as gforth's",
 }
 
 

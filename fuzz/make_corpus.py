@@ -54,6 +54,10 @@ SHAPES = [
     ":w [ 5 6 ] [ 3 ] /w ; [ w w w ] execute .s .buffer\n",
     ":w [ 5 6 ] ; [ w { 9 } /w execute w ] execute .s\n",
     ":w [ 4 ] ; :v w execute ; [ v :w [ 8 ] ; v ] execute .s\n",
+    ":w 1 ; 0 =n [ [ w +n ] 3 times :w 2 ; ] 2 times $n .\n",
+    ":w $i 3 - 0 swap mod ; 0 =n [ w +n ] 6 times $n .\n",
+    "0 =n 9 =lim { $n 1+ =n $n drop } while { $lim $n > } repeat $n .\n",
+    "0 =n 0 =s { 1 +n 2 -s } until { $s -20 <= } repeat $n . $s .\n",
 ]
 
 # Inputs of the second mode (a first byte \x01): C++-side edits between evaluations

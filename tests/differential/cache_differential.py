@@ -278,6 +278,21 @@ FORMS = [
     ":w { 1 } [ 2 ] ; { w } while { 0 } repeat .buffer",
 ]
 
+# Compiled loops whose lists call user words, taken in: replaced between two runs of the
+# loop, failing inside the call, deeper than the loops take them in, and counting loops
+# spelled in other ways.
+LOOP_CALLS = [
+    ":w 1 ; 0 =n [ [ w +n ] 3 times :w 2 ; ] 2 times $n",
+    ":w 1 ; 0 =n [ [ w +n ] 3 times [ 7 ] /w ] 2 times $n",
+    ":w $i 3 - 0 swap mod ; 0 =n [ w +n ] 6 times $n",
+    ":c $n 10 < ; :s 1 +n ; 0 =n { s } while { c } repeat $n",
+    ":a b ; :b c ; :c d ; :d e ; :e 1 +n ; 0 =n [ a ] 4 times $n",
+    ":e ; :w e 2 e ; 0 =n [ e w +n e ] 5 times $n",
+    "0 =n 9 =lim { $n 1+ =n $n drop } while { $lim $n > } repeat $n",
+    "0 =n 0 =s { 1 +n 2 -s } until { $s -20 <= } repeat $n $s",
+    "0 { 1 + dup drop } while { dup 12 < } repeat",
+]
+
 # Aliases retargeted inside loops and bodies, with the word or number they replace;
 # a replacement is one token, never expanded again, read as the rules read a token.
 ALIAS_TARGETS = ["1", "1 2 +", "", "a", "b", "$k", "+k", "dup", ";", "]", "12abc", "1e999", "w",
@@ -302,7 +317,7 @@ ALIASES = [
 def fixed_shapes(rng):
     lines = ["0 =k 1 =x", ":w 1 ;"]
     for _ in range(rng.randint(2, 4)):
-        line = rng.choice(REDEFINITIONS + DEFINITIONS + ALIASES + FORMS)
+        line = rng.choice(REDEFINITIONS + DEFINITIONS + ALIASES + FORMS + LOOP_CALLS)
         for slot in ("{0}", "{1}"):
             line = line.replace(slot, rng.choice(ALIAS_TARGETS))
         if rng.random() < 0.3:
