@@ -182,17 +182,17 @@ void interpret_text(Context& context, std::string&& source) {
 
 void Context::eval(const std::string& token, bool expand_aliases) {
   enter_from_outside(*engine);
-  run_as_entry(*engine, true, [&] { evaluate(*this, token, expand_aliases); });
+  evaluate(*this, token, expand_aliases);
 }
 
 void Context::interpret(const std::string& source) {
   enter_from_outside(*engine);
-  run_as_entry(*engine, true, [&] { interpret_text(*this, std::string(source)); });
+  interpret_text(*this, std::string(source));
 }
 
 void Context::interpret(std::string&& source) {
   enter_from_outside(*engine);
-  run_as_entry(*engine, true, [&] { interpret_text(*this, std::move(source)); });
+  interpret_text(*this, std::move(source));
 }
 
 void interpret_lines(Context& context, std::istream& in) {
@@ -206,15 +206,10 @@ void interpret_lines(Context& context, std::istream& in) {
   // One line buffer for the whole stream: the tokens cannot reach it, and reading into
   // it again costs no allocation.
   std::string line;
-  run_as_entry(engine, true, [&] {
-    for (;;) {
-      // Reading may run the caller's code, which may look at block and collected.
-      if (!plain_stream) show_forms(engine);
-      if (!read_line(in, line)) return;
-      if (!plain_stream) enter_from_outside(engine);
-      interpret_private(context, line);
-    }
-  });
+  while (read_line(in, line)) {
+    if (!plain_stream) enter_from_outside(engine);
+    interpret_private(context, line);
+  }
 }
 
 }  // namespace forth

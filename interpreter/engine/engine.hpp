@@ -121,8 +121,8 @@ struct Engine {
     Function function = nullptr;
     Role role = Role::any;
   };
-  RoleMemo<PlainWord> word_roles[16];
-  RoleMemo<PlainSigil> sigil_roles[8];
+  RoleMemo<PlainWord> word_roles[64];
+  RoleMemo<PlainSigil> sigil_roles[16];
   // What the aliases run lately resolved to, by the alias's node.
   AliasNote alias_notes[8];
   // The stamp of the form note whose run last set collected and block (or text), while
@@ -185,6 +185,11 @@ struct Engine {
   // Whether a frame may be unpinned, a form is remembered or collected is pending (see
   // before_any_code).
   bool unsettled = false;
+  // Counts the entries from outside; run_epoch is the count when the first list run
+  // since the latest began (see ListRun in run.cpp), which shows block and collected
+  // to the caller on its way out.
+  std::uint64_t entry_epoch = 1;
+  std::uint64_t run_epoch = 0;
 };
 
 // Lists run on the engine's frames without a count of their own
@@ -219,28 +224,16 @@ void settle_but_collected(Engine& engine) noexcept;
 // be running the list it holds now can be dropped by that: every frame pinned, or none.
 void make_block_real(Engine& engine) noexcept;
 
-// At a way out of an entry from outside: block and collected become what the rules
-// leave, since the caller may look at them. Should memory run out, collected is left
-// empty; the caller owns both from here in either case.
+// At the way out of the first list run since an entry from outside: block and collected
+// become what the rules leave, since the caller may look at them. Should memory run out, collected
+// is left empty; the caller owns both from here in either case.
 void show_forms(Engine& engine);
 // The same on the way out of an error, which then goes on: never throws.
 void show_forms_on_error(Engine& engine) noexcept;
 
-// Runs body as an entry whose caller may look at the Context afterwards (outside set),
-// showing it block and collected on every way out; an evaluator's own call runs body alone.
-template <typename Body>
-inline void run_as_entry(Engine& engine, bool outside, Body&& body) {
-  if (!outside) {
-    body();
-    return;
-  }
-  try {
-    body();
-  } catch (...) {
-    show_forms_on_error(engine);
-    throw;
-  }
-  show_forms(engine);
+// Whether block or collected is not yet what the rules say it holds.
+inline bool forms_pending(const Engine& engine) {
+  return engine.block_pending != nullptr || engine.collected_pending;
 }
 
 inline Engine& engine_of(Context& context) { return *context.engine; }
@@ -263,6 +256,7 @@ inline void enter_from_outside(Engine& engine) {
   engine.form_memo = 0;
   engine.form_memo_notes = nullptr;
   engine.form_memo_notes_home = nullptr;
+  ++engine.entry_epoch;
   look_at_request_soon(engine.polls);
 }
 

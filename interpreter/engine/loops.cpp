@@ -234,14 +234,20 @@ Compiled resolve_word(PlainWord function, Role role, LoopOp& op, Effect& effect)
   return Compiled::never;
 }
 
-// Resolves token as evaluation would with no form open, into one op.
+// Resolves token as evaluation would with no form open, into one op; a call of a user
+// word leaves its body in *body instead, for the caller to take in.
 Compiled resolve_op(Context& context, Engine& engine, const std::string& token, LoopOp& op,
-                    Effect& effect) {
+                    Effect& effect, const TokenList** body) {
   if (context.aliases.contains(token)) return Compiled::never;
   if (const auto word = context.words.find(token); word != context.words.end()) {
-    // A user word, a host word or any other callable may do anything.
     const auto* function = word->second.target<PlainWord>();
-    if (function == nullptr) return Compiled::never;
+    if (function == nullptr) {
+      // A host word or any other callable may do anything.
+      const auto* user_word = word->second.target<UserWord>();
+      if (user_word == nullptr) return Compiled::never;
+      *body = &user_word->tokens;
+      return Compiled::fused;
+    }
     return resolve_word(*function, role_in(engine, *function), op, effect);
   }
   if (!token.empty()) {
@@ -387,31 +393,25 @@ struct Compiling {
   int deepest = 0;                  // Of the calls inlined.
 };
 
-// The user word token names, if evaluation would call one: no alias comes first.
-const UserWord* user_word_named(const Context& context, const std::string& token) {
-  if (context.aliases.contains(token)) return nullptr;
-  const auto word = context.words.find(token);
-  return word == context.words.end() ? nullptr : word->second.target<UserWord>();
-}
-
 // Appends the ops of list's tokens, a user word's call as its body's ops (after the poll
 // of its own token), nesting calls `depth` deep.
 Compiled append_ops(Context& context, Engine& engine, const TokenList& list, Compiling& into,
                     int depth) {
   for (const std::string& token : list) {
-    if (const UserWord* word = user_word_named(context, token)) {
+    LoopOp op;
+    Effect effect;
+    const TokenList* body = nullptr;
+    const Compiled compiled = resolve_op(context, engine, token, op, effect, &body);
+    if (compiled != Compiled::fused) return compiled;
+    if (body != nullptr) {
       if (depth >= max_inlined_depth || into.waiting_calls >= 0xFFFF) return Compiled::never;
       into.deepest = std::max(into.deepest, depth + 1);
       ++into.polls;
       ++into.waiting_calls;
-      const Compiled compiled = append_ops(context, engine, word->tokens, into, depth + 1);
-      if (compiled != Compiled::fused) return compiled;
+      const Compiled inlined = append_ops(context, engine, *body, into, depth + 1);
+      if (inlined != Compiled::fused) return inlined;
       continue;
     }
-    LoopOp op;
-    Effect effect;
-    const Compiled compiled = resolve_op(context, engine, token, op, effect);
-    if (compiled != Compiled::fused) return compiled;
     into.need = std::max(into.need, effect.takes - into.depth);
     into.depth += effect.gives - effect.takes;
     op.calls = static_cast<std::uint16_t>(std::exchange(into.waiting_calls, 0));

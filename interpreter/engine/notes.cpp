@@ -103,7 +103,12 @@ namespace {
 
 template <typename Function, std::size_t size>
 Role remembered(Engine::RoleMemo<Function> (&memo)[size], Function function) {
-  auto& entry = memo[(reinterpret_cast<std::uintptr_t>(function) >> 4) % size];
+  static_assert((size & (size - 1)) == 0, "a power of two");
+  // A multiplicative hash: the functions' addresses lie close together, and their low
+  // bits alone made two hot built-ins share a slot, and look their roles up every time.
+  const std::uint64_t mixed =
+      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(function)) * 0x9E3779B97F4A7C15u;
+  auto& entry = memo[(mixed >> 40) & (size - 1)];
   if (entry.function != function) {
     entry.function = function;
     entry.role = role_of(function);

@@ -1252,25 +1252,51 @@ Spelling spelling_of(const char* text, std::size_t length, std::size_t& hash) {
   return spelling;
 }
 
-// Held by the entries that run lists of their callers' copies in their own frame: on
-// every way out, block pending on one of those lists is made real, since the copy may
-// be the list's last holder. The frames above are gone by then, and those below were
-// pinned before the handler that made the copy started.
-class BaseLists {
+// Held by the entries that run lists of their callers' copies in their own frame
+// (run_tokens, run_times, run_repeat), which are the only runs that notes take part in.
+// On every way out, block pending on one of their lists is made real, since the copy may
+// be the list's last holder; the frames above are gone by then, and those below were
+// pinned before the handler that made the copy started. The first such run since an
+// entry from outside also makes block and collected what the rules say, since the
+// caller may look at them next: so the entries from outside themselves need no guard,
+// and an error passing through them none of its cost.
+class ListRun {
  public:
-  explicit BaseLists(Engine& running, const Resolution* first, const Resolution* second = nullptr)
-      : engine(running), one(first), other(second) {}
-  ~BaseLists() {
-    const Resolution* const notes = engine.block_pending_notes;
-    if (notes != nullptr && (notes == one || notes == other)) make_block_real(engine);
+  ListRun(Engine& running, const Resolution* first, const Resolution* second = nullptr)
+      : engine(running),
+        one(first),
+        other(second),
+        outermost(running.run_epoch != running.entry_epoch),
+        saved(running.run_epoch) {
+    engine.run_epoch = engine.entry_epoch;
   }
-  BaseLists(const BaseLists&) = delete;
-  BaseLists& operator=(const BaseLists&) = delete;
+  // The way out without an error; collected may run out of memory, thrown on from here.
+  void finish() {
+    left = true;
+    leave();
+    if (outermost && forms_pending(engine)) show_forms(engine);
+  }
+  ~ListRun() {
+    if (left) return;
+    leave();
+    if (outermost && forms_pending(engine)) show_forms_on_error(engine);
+  }
+  ListRun(const ListRun&) = delete;
+  ListRun& operator=(const ListRun&) = delete;
 
  private:
+  void leave() noexcept {
+    const Resolution* const notes = engine.block_pending_notes;
+    if (notes != nullptr && (notes == one || notes == other)) make_block_real(engine);
+    engine.run_epoch = saved;
+  }
+
   Engine& engine;
   const Resolution* const one;
   const Resolution* const other;
+  const bool outermost;
+  const std::uint64_t saved;
+  bool left = false;
 };
 
 void run_plainly(Context& context, const TokenList& list) {
@@ -1345,24 +1371,22 @@ bool run_typed(Context& context, Engine& engine, TypedSlot* slots, std::string_v
 
 void run_tokens(Context& context, const TokenList& list) {
   Engine& engine = engine_of(context);
-  run_as_entry(engine, enter(engine), [&] {
-    Resolution* const resolutions = notes_of(engine, list);
-    const BaseLists lasting(engine, resolutions);
-    if (resolutions == nullptr) {
-      run_plainly(context, list);
-      return;
-    }
+  enter(engine);
+  Resolution* const resolutions = notes_of(engine, list);
+  ListRun run(engine, resolutions);
+  if (resolutions == nullptr) {
+    run_plainly(context, list);
+  } else {
     run_list(context, engine, list, resolutions, list.size(), nesting_bound_reached());
-  });
+  }
+  run.finish();
 }
 
 namespace {
 
 void repeat_entered(Context& context, Engine& engine, const TokenList& body,
-                    const TokenList& condition, double stop) {
-  Resolution* const body_resolutions = notes_of(engine, body);
-  Resolution* const condition_resolutions = notes_of(engine, condition);
-  const BaseLists lasting(engine, body_resolutions, condition_resolutions);
+                    Resolution* body_resolutions, const TokenList& condition,
+                    Resolution* condition_resolutions, double stop) {
   if (body_resolutions == nullptr || condition_resolutions == nullptr) {
     for (;;) {
       poll(engine.polls);
@@ -1388,9 +1412,8 @@ void repeat_entered(Context& context, Engine& engine, const TokenList& body,
   }
 }
 
-void times_entered(Context& context, Engine& engine, const TokenList& body, std::int32_t count) {
-  Resolution* const resolutions = notes_of(engine, body);
-  const BaseLists lasting(engine, resolutions);
+void times_entered(Context& context, Engine& engine, const TokenList& body, Resolution* resolutions,
+                   std::int32_t count) {
   const std::size_t size = body.size();
   const bool at_bound = nesting_bound_reached();
   // Built-ins never erase a variable, so the counter's node stays for as long as the
@@ -1422,13 +1445,21 @@ void times_entered(Context& context, Engine& engine, const TokenList& body, std:
 
 void run_repeat(Context& context, const TokenList& body, const TokenList& condition, double stop) {
   Engine& engine = engine_of(context);
-  run_as_entry(engine, enter(engine),
-               [&] { repeat_entered(context, engine, body, condition, stop); });
+  enter(engine);
+  Resolution* const body_resolutions = notes_of(engine, body);
+  Resolution* const condition_resolutions = notes_of(engine, condition);
+  ListRun run(engine, body_resolutions, condition_resolutions);
+  repeat_entered(context, engine, body, body_resolutions, condition, condition_resolutions, stop);
+  run.finish();
 }
 
 void run_times(Context& context, const TokenList& body, std::int32_t count) {
   Engine& engine = engine_of(context);
-  run_as_entry(engine, enter(engine), [&] { times_entered(context, engine, body, count); });
+  enter(engine);
+  Resolution* const resolutions = notes_of(engine, body);
+  ListRun run(engine, resolutions);
+  times_entered(context, engine, body, resolutions, count);
+  run.finish();
 }
 
 }  // namespace forth

@@ -196,6 +196,18 @@ TEST(Shapes, CollectedIsWhatTheRulesLeaveWhereverCodeLooks) {
       {":w [ 5 6 ] drop ; [ w ] execute", Fails::range, {}, {"5", "6"}, {"5", "6"}, "w"},
       {":w [ 5 6 ] iftrue ; [ w ] execute", Fails::range, {}, {"5", "6"}, {"5", "6"}, "w"},
       {":w [ 5 6 ] [ 3 ] /w look ; [ w w ] execute", Fails::no, {"3 | 3"}, {"3"}, {"3"}, "w"},
+      {":w [ 5 6 ] ; [ nested 7 ] execute look",
+       Fails::no,
+       {"5 6 | 5 6", "5 6 | 5 6"},
+       {"5", "6"},
+       {"5", "6"},
+       "w"},
+      {":w [ 5 6 ] drop ; :v [ w ] execute ; [ nested ] execute",
+       Fails::range,
+       {},
+       {"5", "6"},
+       {"5", "6"},
+       "v"},
       {":w dup [ drop 1 ] iftrue [ 2 ] iffalse ; :f 0 w 1 w ; [ f look ] 2 times",
        Fails::no,
        {"2 | 2", "2 | 2"},
@@ -216,6 +228,11 @@ TEST(Shapes, CollectedIsWhatTheRulesLeaveWhereverCodeLooks) {
       seen.push_back(view);
     };
     context.words["erase"] = [](Context& inner) { inner.words.erase("w"); };
+    // Runs w from a handler, as an embedder may, then looks before returning.
+    context.words["nested"] = [&seen, look = context.words["look"]](Context& inner) {
+      inner.interpret("[ w ] execute");
+      look(inner);
+    };
     run_case(context, c.run, c.fails, "stack underflow");
     EXPECT_EQ(seen, c.seen);
     EXPECT_EQ(context.collected, c.collected);
