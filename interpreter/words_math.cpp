@@ -47,11 +47,7 @@ void word_multiply(Context& context) { binary(context, operations::Multiply{}); 
 void word_divide(Context& context) { binary(context, operations::Divide{}); }
 
 void word_modulo(Context& context) {
-  const std::int32_t b = to_int32(context.pop());
-  const std::int32_t a = to_int32(context.pop());
-  if (b == 0) throw std::domain_error("division by zero");
-  // In 32 bits, which divide faster; INT32_MIN % -1 would trap, and any a % -1 is 0.
-  context.push(b == -1 ? 0.0 : static_cast<double>(a % b));
+  context.push(static_cast<double>(divide_integers(context).remainder));
 }
 
 void word_divide_modulo(Context& context) {
