@@ -562,9 +562,12 @@ void make_collected_real(Engine& engine) {
 
 // lasting: the list, whose notes are notes, stays alive until block is made real (see
 // Engine::block_pending), so that the block may be left pending.
+// The note's index is found from notes: six arguments pass in registers, and a seventh
+// on the stack made the call loop, which inlines much around the call, a fifth slower.
 [[gnu::noinline]] std::size_t run_form(Context& context, Engine& engine, const TokenList& list,
-                                       const Resolution* notes, std::size_t index,
-                                       const Resolution& resolution, bool lasting) {
+                                       const Resolution* notes, const Resolution& resolution,
+                                       bool lasting) {
+  const auto index = static_cast<std::size_t>(&resolution - notes);
   const Resolution::Aside& aside = *resolution.aside;
   // One poll for each token it stands for, as when each is evaluated in turn; both words
   // would run as handlers, under the bound. Should a poll stop it part way, the tokens
@@ -657,7 +660,7 @@ void make_collected_real(Engine& engine) {
       return index;
     }
     case Kind::form:
-      return run_form(context, engine, list, resolutions, index, resolution, false);
+      return run_form(context, engine, list, resolutions, resolution, false);
     case Kind::definition:
       return run_definition(context, engine, list, index, resolution);
     case Kind::alias_definition:
@@ -1121,7 +1124,7 @@ form : {
   } else {
     sync();
     Resolution* const notes = running_notes();
-    note = notes + run_form(context, engine, running(), notes, at(), *note, lasting()) + 1;
+    note = notes + run_form(context, engine, running(), notes, *note, lasting()) + 1;
     look_again();
   }
   if (note->generation == generation && note->block_call != BlockCall::none) {
@@ -1202,7 +1205,7 @@ end:
     }
     // It changes neither the generation nor whether a form is open.
     if (resolution.kind == Kind::form) {  // The base list's.
-      return run_form(context, engine, list, resolutions, index, resolution, true);
+      return run_form(context, engine, list, resolutions, resolution, true);
     }
     if (resolution.kind == Kind::definition) {
       return run_definition(context, engine, list, index, resolution);
