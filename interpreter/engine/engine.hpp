@@ -99,7 +99,7 @@ struct AliasNote {
 //     never given twice, so a renoted form or a form of a freed list never matches.
 //     While collected_pending is set, collected by the rules is block's tokens: only a
 //     form's run and code after before_any_code write block, and only code after it, or
-//     after an entry's way out, reads collected.
+//     after the way out of an entry's first list run, reads collected.
 struct Engine {
   Engine(std::uint64_t given, Context& owning);
   ~Engine();
@@ -142,9 +142,11 @@ struct Engine {
   //     after before_any_code, which makes block real first, changes an entry;
   //   - the list a loop or a call through a handler runs in its own frame (run_tokens,
   //     run_times, run_repeat), whose copy lives until they return: on every way out
-  //     they make block real if it is pending on their lists (BaseLists).
-  // Every way out of an entry from outside makes it real too (see show_forms). A call
-  // of the block runs this list.
+  //     they make block real if it is pending on their lists (ListRun, run.cpp).
+  // Only those runs make notes run, and the first of them since an entry from outside
+  // makes block and collected real on every way out (see show_forms), so that the
+  // entry's caller finds them as the rules leave them. A call of the block runs this
+  // list.
   const TokenList* block_pending = nullptr;
   // The notes of the list whose note holds block_pending.
   const Resolution* block_pending_notes = nullptr;
@@ -159,8 +161,8 @@ struct Engine {
   // step leaves its tokens in block alone instead of copying them into collected too,
   // since most forms run again before anything looks (if-else in a recursive word runs
   // two forms a call). Made real by before_any_code, which every reader or writer of
-  // collected or block but a form's run calls first, and at every way out of an entry
-  // from outside (see show_collected).
+  // collected or block but a form's run calls first, and on the way out of the first
+  // list run since an entry from outside (see show_forms).
   bool collected_pending = false;
   // Counts the definitions that replace a user word by another within a generation
   // (note_redefinition): a note of a user word's body holds only while it is the count
