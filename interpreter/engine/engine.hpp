@@ -227,8 +227,8 @@ void settle_but_collected(Engine& engine) noexcept;
 void make_block_real(Engine& engine) noexcept;
 
 // At the way out of the first list run since an entry from outside: block and collected
-// become what the rules leave, since the caller may look at them. Should memory run out, collected
-// is left empty; the caller owns both from here in either case.
+// become what the rules leave, since the caller may look at them. Should memory run out,
+// collected is left empty; the caller owns both from here in either case.
 void show_forms(Engine& engine);
 // The same on the way out of an error, which then goes on: never throws.
 void show_forms_on_error(Engine& engine) noexcept;
@@ -262,12 +262,9 @@ inline void enter_from_outside(Engine& engine) {
   look_at_request_soon(engine.polls);
 }
 
-// An entry point's first act: counts the entry unless the evaluator made the call, and
-// tells which it was.
-inline bool enter(Engine& engine) {
-  if (std::exchange(engine.engine_call, false)) return false;
-  enter_from_outside(engine);
-  return true;
+// An entry point's first act: counts the entry unless the evaluator made the call.
+inline void enter(Engine& engine) {
+  if (!std::exchange(engine.engine_call, false)) enter_from_outside(engine);
 }
 
 // Held by the evaluator around its own call of a user word or a built-in of role

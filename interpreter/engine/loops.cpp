@@ -804,20 +804,6 @@ CountingLoop counting_loop_of(const LoopCode& body, const LoopCode& condition) {
   }
 }
 
-[[gnu::always_inline]] inline void apply_update(const LoopOp& op) {
-  switch (op.code) {
-    case LoopOpCode::add_number_to:
-      *op.variable = op.number + *op.variable;
-      return;
-    case LoopOpCode::subtract_number_from:
-      *op.variable = *op.variable - op.number;
-      return;
-    default:  // store_number
-      *op.variable = op.number;
-      return;
-  }
-}
-
 Fused fused_of(Compiled compiled) {
   return compiled == Compiled::later ? Fused::next_pass : Fused::never;
 }
@@ -901,50 +887,40 @@ Fused run_fused_repeat(Context& context, Engine& engine, const TokenList& body,
   const LoopOp* condition_last = condition_first + condition_code->ops.size();
   // The shapes of counting loops on their own, the count in a register for a batch: a
   // variable counted and compared, or the top of the stack.
-  if (body_code->ops.size() == 1 && condition_code->ops.size() == 1) {
+  // A variable counted and compared with a number, the count in a register for a batch.
+  if (body_code->ops.size() == 1 && condition_code->ops.size() == 1 &&
+      body_first->code == LoopOpCode::add_number_to &&
+      condition_first->code == LoopOpCode::push_variable_number &&
+      body_first->variable == condition_first->variable) {
     const LoopOp step = *body_first;
     const LoopOp test = *condition_first;
-    if (step.code == LoopOpCode::add_number_to && test.code == LoopOpCode::push_variable_number &&
-        step.variable == test.variable) {
-      double& variable = *step.variable;
-      return with_binary(test.operation, [&](auto operation) {
-        return run_repeat_batches(context, polls, pass_polls, need, growth, [&](long batch, long) {
-          double value = variable;
-          for (long done = 0; done < batch; ++done) {
-            value = step.number + value;
-            if (apply(operation.value, value, test.number) == stop) {
-              variable = value;
-              return done + 1;
-            }
+    double& variable = *step.variable;
+    return with_binary(test.operation, [&](auto operation) {
+      return run_repeat_batches(context, polls, pass_polls, need, growth, [&](long batch, long) {
+        double value = variable;
+        for (long done = 0; done < batch; ++done) {
+          value = step.number + value;
+          if (apply(operation.value, value, test.number) == stop) {
+            variable = value;
+            return done + 1;
           }
-          variable = value;
-          return 0L;
-        });
+        }
+        variable = value;
+        return 0L;
       });
-    }
-    if (step.code == LoopOpCode::increment && test.code == LoopOpCode::push_top_number) {
-      return with_binary(test.operation, [&](auto operation) {
-        return run_repeat_batches(context, polls, pass_polls, need, growth, [&](long batch, long) {
-          double top = stack.back();
-          for (long done = 0; done < batch; ++done) {
-            top = operations::Increment{}(top);
-            if (apply(operation.value, top, test.number) == stop) {
-              stack.back() = top;
-              return done + 1;
-            }
-          }
-          stack.back() = top;
-          return 0L;
-        });
-      });
-    }
+    });
   }
-  // The top counted up to a variable's value, which no op of the loop changes.
-  if (body_code->ops.size() == 1 && body_first->code == LoopOpCode::increment &&
-      condition_code->ops.size() == 2 && condition_first[0].code == LoopOpCode::dup &&
-      condition_first[1].code == LoopOpCode::binary_variable) {
-    const double limit = *condition_first[1].variable;
-    return with_binary(condition_first[1].operation, [&](auto operation) {
+  // The top counted up to a number, or to a variable's value, which no op of the loop
+  // changes.
+  const bool counts_top =
+      body_code->ops.size() == 1 && body_first->code == LoopOpCode::increment &&
+      ((condition_code->ops.size() == 1 && condition_first->code == LoopOpCode::push_top_number) ||
+       (condition_code->ops.size() == 2 && condition_first[0].code == LoopOpCode::dup &&
+        condition_first[1].code == LoopOpCode::binary_variable));
+  if (counts_top) {
+    const LoopOp& test = condition_last[-1];
+    const double limit = test.code == LoopOpCode::push_top_number ? test.number : *test.variable;
+    return with_binary(test.operation, [&](auto operation) {
       return run_repeat_batches(context, polls, pass_polls, need, growth, [&](long batch, long) {
         double top = stack.back();
         for (long done = 0; done < batch; ++done) {
@@ -1001,7 +977,9 @@ Fused run_fused_repeat(Context& context, Engine& engine, const TokenList& body,
           return 0L;
         }
         for (long done = 0; done < batch; ++done) {
-          for (const LoopOp* op = body_first; op != body_last; ++op) apply_update(*op);
+          for (const LoopOp* op = body_first; op != body_last; ++op) {
+            *op->variable = updated(*op, *op->variable);
+          }
           if (apply(operation.value, *left, *right) == stop) return done + 1;
         }
         return 0L;

@@ -318,10 +318,12 @@ void resolve_form(const Context& context, Engine& engine, const TokenList& list,
   if (!resolution.aside) resolution.aside = std::make_unique<Resolution::Aside>();
   Resolution::Aside& aside = *resolution.aside;
   aside.makes_text = role == Role::makes_text;
-  // A text form's tokens too, since collected holds them after it.
-  aside.gathered =
-      TokenList(std::vector<std::string>(list.begin() + index + 1, list.begin() + end));
-  if (aside.makes_text) aside.joined = join_tokens(list.begin() + index + 1, list.begin() + end);
+  if (aside.makes_text) {
+    aside.joined = join_tokens(list.begin() + index + 1, list.begin() + end);
+  } else {
+    aside.gathered =
+        TokenList(std::vector<std::string>(list.begin() + index + 1, list.begin() + end));
+  }
   aside.form_end = end;
   aside.form_tokens = static_cast<std::uint32_t>(end - index + 1);
   aside.stamp = ++engine.form_stamps;

@@ -537,15 +537,6 @@ void copy_block_to_collected(Context& context) {
   }
 }
 
-// Collected made real while it waits on block (Engine::collected_pending); on running
-// out of memory it still waits.
-void make_collected_real(Engine& engine) {
-  copy_block_to_collected(engine.owner);
-  engine.collected_pending = false;
-}
-
-// Runs a form resolution as opening word, gathering and closing word would, and
-// returns the index of its closing token.
 // A block form's run that writes nothing: no list can be dropped, so no frame needs
 // pinning (see Engine::block_pending). The list whose notes are notes holds the form.
 [[gnu::always_inline]] inline void leave_block_pending(Engine& engine, Resolution::Aside& aside,
@@ -560,7 +551,9 @@ void make_collected_real(Engine& engine) {
   engine.unsettled = true;
 }
 
-// lasting: the list, whose notes are notes, stays alive until block is made real (see
+// Runs a form resolution as opening word, gathering and closing word would, and
+// returns the index of its closing token. lasting: the list, whose notes are notes,
+// stays alive until block is made real (see
 // Engine::block_pending), so that the block may be left pending.
 // The note's index is found from notes: six arguments pass in registers, and a seventh
 // on the stack made the call loop, which inlines much around the call, a fifth slower.
@@ -1106,25 +1099,25 @@ form : {
   const Resolution::Aside& aside = *note->aside;
   // Run again with nothing else run since (a block in a recursive word), it finds
   // collected and block as it left them, and costs its polls.
-  // The base list, or a frame above it not yet pinned whose call note is a user word's,
-  // holds its list until block is made real (Engine::block_pending).
-  const auto lasting = [&] {
-    return top == base ||
-           (top - 1 >= engine.pinned && (engine.frames[top - 1].back - 1)->kind == Kind::user_word);
-  };
   if (engine.form_memo == aside.stamp && polls_free(engine, static_cast<long>(aside.form_tokens)))
       [[likely]] {
     note += aside.form_tokens;
-  } else if (!aside.makes_text && lasting() &&
+  } else if (!aside.makes_text &&
+             // The base list, or a frame above it not yet pinned whose call note is a
+             // user word's, holds its list until block is made real (block_pending).
+             (top == base || (top - 1 >= engine.pinned &&
+                              (engine.frames[top - 1].back - 1)->kind == Kind::user_word)) &&
              polls_free(engine, static_cast<long>(aside.form_tokens))) {
     // As run_form would, here: its polls pass without looking, and no code below runs
     // at the bound.
     leave_block_pending(engine, *note->aside, running_notes());
     note += aside.form_tokens;
   } else {
+    // A text form, or one whose block must be written, or one whose polls do not all
+    // pass (run_form then evaluates its tokens in turn).
     sync();
     Resolution* const notes = running_notes();
-    note = notes + run_form(context, engine, running(), notes, *note, lasting()) + 1;
+    note = notes + run_form(context, engine, running(), notes, *note, false) + 1;
     look_again();
   }
   if (note->generation == generation && note->block_call != BlockCall::none) {
@@ -1320,8 +1313,6 @@ void settle_but_collected(Engine& engine) noexcept {
   engine.unsettled = engine.collected_pending;
 }
 
-namespace {}  // namespace
-
 void make_block_real(Engine& engine) noexcept {
   if (engine.block_pending == nullptr) return;
   engine.owner.block = *engine.block_pending;
@@ -1334,7 +1325,10 @@ void make_block_real(Engine& engine) noexcept {
 void settle(Engine& engine) {
   settle_but_collected(engine);
   make_block_real(engine);
-  if (engine.collected_pending) make_collected_real(engine);
+  if (engine.collected_pending) {
+    copy_block_to_collected(engine.owner);  // On running out of memory it still waits.
+    engine.collected_pending = false;
+  }
   engine.unsettled = false;
 }
 
