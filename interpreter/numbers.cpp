@@ -68,12 +68,6 @@ LiteralResult read_literal(const char* text, double& value) {
   return LiteralResult::number;
 }
 
-std::int32_t to_int32(double value) {
-  // The negated test also catches NaN.
-  if (!(value > -2147483649.0 && value < 2147483648.0)) return INT32_MIN;
-  return static_cast<std::int32_t>(value);
-}
-
 std::int16_t to_int16(double value) {
   if (!(value > -32769.0 && value < 32768.0)) return INT16_MIN;
   return static_cast<std::int16_t>(value);

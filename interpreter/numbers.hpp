@@ -19,7 +19,12 @@ LiteralResult read_literal(const char* text, double& value);
 double strtod_classic(const char* text, char** end);
 
 // Truncates toward zero to 32 bits; NaN and values outside the range give INT32_MIN.
-std::int32_t to_int32(double value);
+// Inline: compiled loops convert in place.
+inline std::int32_t to_int32(double value) {
+  // The negated test also catches NaN.
+  if (!(value > -2147483649.0 && value < 2147483648.0)) return INT32_MIN;
+  return static_cast<std::int32_t>(value);
+}
 // Truncates toward zero to 16 bits; NaN and values outside the range give INT16_MIN.
 std::int16_t to_int16(double value);
 

@@ -1,16 +1,23 @@
 // Native loops: a loop's lists compiled into ops, and passes run over them. A list is
-// fused when every token is a number, a variable sigil on an existing variable, or a
-// built-in that only changes values; a pass runs natively only when it can run whole:
-// its polls all pass without looking, and the stack is deep enough for every op.
-// Anything else runs token by token in the caller, so that errors, interrupts and their
-// partial effects are the plain rules' own.
+// fused when every token is a number, a variable sigil on an existing variable, a
+// built-in that only changes values, a call of a user word whose body is fused in turn,
+// or a form, alone or with the control word that runs its block at once ("execute",
+// "iftrue", "iffalse", "times", and "while" or "until" with a second form and "repeat"),
+// whose lists are fused in turn. A pass runs natively only when the stack is deep enough
+// for all of it; every op polls as its tokens would, one at a time where the countdown
+// runs out, so that an interrupt stops at the plain rules' token. Anything else runs
+// token by token in the caller, so that errors, interrupts and their partial effects are
+// the plain rules' own.
 #include "loops.hpp"
 
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -52,7 +59,12 @@ enum class LoopOpCode : unsigned char {
   drop,
   swap,
   over,
-  call,  // A built-in of known stack effect, through its function.
+  modulo,
+  logical_and,
+  logical_or,
+  logical_not,
+  call,     // A built-in of known stack effect, through its function.
+  nothing,  // Tokens that only poll: a value pushed and dropped at once.
   // Several tokens each: the shapes that loops are mostly made of.
   add_number_to,         // N +v
   subtract_number_from,  // N -v
@@ -63,7 +75,36 @@ enum class LoopOpCode : unsigned char {
   push_number_variable,  // N $v op
   push_top_number,       // dup N op
   push_negated,          // $v negate
-  store_negated          // $v negate =w
+  store_negated,         // $v negate =w
+  // Forms, and the control words whose block a form of the same ops made; from here
+  // on, each op polls for itself.
+  form,         // Makes block or text.
+  branch,       // "execute", "iftrue" or "iffalse": the block's ops follow.
+  loop_body,    // "while" or "until".
+  repeat_loop,  // "repeat".
+  times_loop,   // "times".
+  block_end     // Only while compiling: where a branch's block ends.
+};
+
+struct LoopCode;
+
+// A form's tokens, or what a control word's op runs: its block's ops follow it (a
+// branch), or its lists have codes of their own (a loop).
+struct Structure {
+  // A form's.
+  bool makes_text = false;
+  std::uint32_t form_polls = 0;  // Its tokens, the opening and closing ones included.
+  const char* closer = nullptr;  // Its closing token.
+  TokenList gathered;
+  std::string joined;  // A text form's text.
+  // A control word's.
+  enum class Run : unsigned char { always, if_true, if_false };
+  Run run = Run::always;
+  double stop = 0;                  // What "while" or "until" pushes.
+  const TokenList* list = nullptr;  // What "while" or "until" makes loop_body.
+  LoopCode* body = nullptr;         // The loops'.
+  LoopCode* condition = nullptr;
+  double* counter = nullptr;  // "i", when it existed as the ops were made.
 };
 
 struct LoopOp {
@@ -72,15 +113,19 @@ struct LoopOp {
   // A call's stack effect, which the ops after it rely on: checked in debug builds.
   std::uint8_t takes = 0;
   std::uint8_t gives = 0;
-  // The list's polls up to and including this op's last token: what the countdown must
-  // show when a call runs, should it throw.
+  // The polls before this op's effect: its tokens, and the calls of user words whose
+  // bodies begin with it; a control word's op counts its forms and its own token.
   std::uint32_t polls = 0;
-  // Calls of user words whose bodies begin with this op (each polls once, as its token).
-  std::uint16_t calls = 0;
+  // The one-token ops this one stands for (LoopCode::simple), run one by one where the
+  // countdown runs out part way.
+  std::uint32_t first_simple = 0;
+  std::uint32_t simple_count = 0;
+  std::uint32_t skip = 0;  // A branch's: the ops of its block, which follow it.
   double number = 0;
   double* variable = nullptr;  // A variable map node's value: nodes never move.
   double* target = nullptr;    // store_negated's destination.
   PlainWord function = nullptr;
+  const Structure* structure = nullptr;
 };
 
 // A list's ops. They hold as a list's notes do (engine.hpp), for the same reasons: they
@@ -88,20 +133,27 @@ struct LoopOp {
 // number) in the generation they were made in, and within it no entry is erased and no
 // built-in replaced. Nothing that fused ops run can start a generation, so a loop looks
 // at it only when it starts and after each pass run token by token. Only the owner's Context
-// reaches them, since it alone gets the list's notes.
+// reaches them, since it alone gets the list's notes. The lists of a control word inside
+// get codes of their own, owned by this one and holding as it does.
 struct LoopCode {
   std::uint64_t owner = 0;       // The number of the Engine that made it.
   std::uint64_t generation = 0;  // Never current before the first compilation.
   bool fused = false;            // Else the list cannot be fused in this generation.
+  // No form or control word: every pass polls `tokens` times, so passes run in batches
+  // that the countdown covers.
+  bool straight = true;
   std::vector<LoopOp> ops;
-  std::uint32_t tokens = 0;  // The polls of a run: tokens, those of inlined bodies too.
-  // Calls of user words whose bodies are inlined, at most this deep: the ops then hold
-  // only while Engine::definitions is this count, and a run needs that much room below
-  // the nesting bound.
+  std::vector<LoopOp> simple;  // The one-token ops that `ops` stand for, in order.
+  std::uint32_t tokens = 0;    // The polls of a straight run.
+  // Calls of user words whose bodies are inlined and blocks run, at most this deep: the
+  // ops then hold only while Engine::definitions is this count, and a run needs that
+  // much room below the nesting bound.
   int depth = 0;
   std::uint32_t definitions = 0;
   std::size_t need = 0;       // The depth a run needs at its start.
   std::ptrdiff_t growth = 0;  // What a run adds to the depth.
+  std::deque<Structure> structures;
+  std::vector<std::unique_ptr<LoopCode>> children;
 };
 
 LoopCode*& loop_code_of(const TokenList& list) { return list.items->loop_code; }
@@ -113,9 +165,16 @@ namespace {
 // Longer lists are never fused: their polls must fit an op's count, and a pass that
 // long gains nothing from it.
 constexpr std::size_t max_fused_tokens = std::size_t{1} << 16;
-// How deep calls of user words are inlined; a deeper one, or one that recurses, leaves
-// the list unfused.
-constexpr int max_inlined_depth = 4;
+// How deep calls of user words, blocks and inner loops are taken in; a deeper one, or a
+// word that recurses, leaves the list unfused.
+constexpr int max_inlined_depth = 8;
+// The most one-token ops a list and all it takes in may have: words that call others
+// many times over grow by a factor at each level.
+constexpr std::size_t max_compiled_ops = std::size_t{1} << 14;
+// The native stack a level of nesting may take in the plain rules (a loop word's
+// handler, which recurses), kept free below the current frame for each level the ops
+// stand for, so that the rules' own check could not have stopped them either.
+constexpr std::ptrdiff_t native_level_bytes = 8192;
 
 enum class Compiled {
   fused,
@@ -136,12 +195,37 @@ struct CallEffect {
   Effect effect;
 };
 constexpr CallEffect call_effects[] = {
-    {word_print_top, {1, 0}},     {word_emit, {1, 0}},       {word_space, {0, 0}},
-    {word_newline, {0, 0}},       {word_print_text, {0, 0}}, {word_modulo, {2, 1}},
-    {word_divide_modulo, {2, 2}}, {word_absolute, {1, 1}},   {word_min, {2, 1}},
-    {word_max, {2, 1}},           {word_two_dup, {2, 4}},    {word_rotate, {3, 3}},
-    {word_rotate_back, {3, 3}},   {word_and, {2, 1}},        {word_or, {2, 1}},
-    {word_not, {1, 1}},           {word_depth, {0, 1}}};
+    {word_print_top, {1, 0}}, {word_emit, {1, 0}},       {word_space, {0, 0}},
+    {word_newline, {0, 0}},   {word_print_text, {0, 0}}, {word_divide_modulo, {2, 2}},
+    {word_absolute, {1, 1}},  {word_min, {2, 1}},        {word_max, {2, 1}},
+    {word_two_dup, {2, 4}},   {word_rotate, {3, 3}},     {word_rotate_back, {3, 3}},
+    {word_depth, {0, 1}}};
+
+// The built-ins applied in place that have no role of their own.
+struct InPlace {
+  PlainWord function;
+  LoopOpCode code;
+  Effect effect;
+};
+constexpr InPlace in_place[] = {{word_negate, LoopOpCode::negate, {1, 1}},
+                                {word_modulo, LoopOpCode::modulo, {2, 1}},
+                                {word_and, LoopOpCode::logical_and, {2, 1}},
+                                {word_or, LoopOpCode::logical_or, {2, 1}},
+                                {word_not, LoopOpCode::logical_not, {1, 1}}};
+
+// The control words that run a block form's tokens, when they follow the form.
+enum class Control { none, execute, if_true, if_false, times, while_loop, until_loop, repeat };
+
+Control control_of(PlainWord function) {
+  if (function == word_execute) return Control::execute;
+  if (function == word_if_true) return Control::if_true;
+  if (function == word_if_false) return Control::if_false;
+  if (function == word_times) return Control::times;
+  if (function == word_while) return Control::while_loop;
+  if (function == word_until) return Control::until_loop;
+  if (function == word_repeat) return Control::repeat;
+  return Control::none;
+}
 
 bool binary_of(Role role, LoopBinary& operation) {
   switch (role) {
@@ -217,9 +301,10 @@ Compiled resolve_word(PlainWord function, Role role, LoopOp& op, Effect& effect)
     default:
       return Compiled::never;
   }
-  if (function == word_negate) {
-    op.code = LoopOpCode::negate;
-    effect = {1, 1};
+  for (const InPlace& entry : in_place) {
+    if (entry.function != function) continue;
+    op.code = entry.code;
+    effect = entry.effect;
     return Compiled::fused;
   }
   for (const CallEffect& entry : call_effects) {
@@ -234,26 +319,48 @@ Compiled resolve_word(PlainWord function, Role role, LoopOp& op, Effect& effect)
   return Compiled::never;
 }
 
-// Resolves token as evaluation would with no form open, into one op; a call of a user
-// word leaves its body in *body instead, for the caller to take in.
-Compiled resolve_op(Context& context, Engine& engine, const std::string& token, LoopOp& op,
-                    Effect& effect, const TokenList** body) {
-  if (context.aliases.contains(token)) return Compiled::never;
+// What a token of a list resolved to, with no form open: an op, a user word's body to
+// take in, a form's opening word, or a control word.
+struct Resolved {
+  Compiled compiled = Compiled::never;
+  const TokenList* body = nullptr;
+  PlainWord opener = nullptr;
+  Control control = Control::none;
+};
+
+// Resolves token as evaluation would with no form open.
+Resolved resolve_op(Context& context, Engine& engine, const std::string& token, LoopOp& op,
+                    Effect& effect) {
+  Resolved resolved;
+  if (context.aliases.contains(token)) return resolved;
   if (const auto word = context.words.find(token); word != context.words.end()) {
     const auto* function = word->second.target<PlainWord>();
     if (function == nullptr) {
       // A host word or any other callable may do anything.
       const auto* user_word = word->second.target<UserWord>();
-      if (user_word == nullptr) return Compiled::never;
-      *body = &user_word->tokens;
-      return Compiled::fused;
+      if (user_word == nullptr) return resolved;
+      resolved.body = &user_word->tokens;
+      resolved.compiled = Compiled::fused;
+      return resolved;
     }
-    return resolve_word(*function, role_in(engine, *function), op, effect);
+    const Role role = role_in(engine, *function);
+    if (role == Role::opens_form) {
+      resolved.opener = *function;
+      resolved.compiled = Compiled::fused;
+      return resolved;
+    }
+    resolved.control = control_of(*function);
+    if (resolved.control != Control::none) {
+      resolved.compiled = Compiled::fused;
+      return resolved;
+    }
+    resolved.compiled = resolve_word(*function, role, op, effect);
+    return resolved;
   }
   if (!token.empty()) {
     if (const auto sigil = context.sigils.find(token.front()); sigil != context.sigils.end()) {
       const auto* function = sigil->second.target<PlainSigil>();
-      if (function == nullptr) return Compiled::never;
+      if (function == nullptr) return resolved;
       switch (role_in(engine, *function)) {
         case Role::fetch:
           op.code = LoopOpCode::fetch;
@@ -272,19 +379,258 @@ Compiled resolve_op(Context& context, Engine& engine, const std::string& token, 
           effect = {1, 0};
           break;
         default:
-          return Compiled::never;
+          return resolved;
       }
       const auto variable = context.variables.find(token.substr(1));
-      if (variable == context.variables.end()) return Compiled::later;
+      if (variable == context.variables.end()) {
+        resolved.compiled = Compiled::later;
+        return resolved;
+      }
       op.variable = &variable->second;
-      return Compiled::fused;
+      resolved.compiled = Compiled::fused;
+      return resolved;
     }
   }
   double value = 0;
-  if (read_literal(token.c_str(), value) != LiteralResult::number) return Compiled::never;
+  if (read_literal(token.c_str(), value) != LiteralResult::number) return resolved;
   op.code = LoopOpCode::push;
   op.number = value;
   effect = {0, 1};
+  resolved.compiled = Compiled::fused;
+  return resolved;
+}
+
+// A form of a list, from its opening token to its closing one, gathered in one step as
+// evaluation would: the closing word must be the built-in that makes block or text.
+struct FormAt {
+  std::size_t end = 0;  // The closing token's index.
+  bool makes_text = false;
+  const char* closer = nullptr;
+};
+
+bool form_at(Context& context, Engine& engine, const TokenList& list, std::size_t at,
+             PlainWord opener, FormAt& form) {
+  const char* const closing = closing_token_of(opener);
+  if (closing == nullptr) return false;  // A comment: its gathering does not start afresh.
+  std::size_t end = at + 1;
+  while (end < list.size() && list[end] != closing) ++end;
+  if (end == list.size()) return false;  // Open past the list's end: the plain rules.
+  const auto closer = context.words.find(closing);
+  if (closer == context.words.end()) return false;
+  const auto* function = closer->second.target<PlainWord>();
+  const Role role = function != nullptr ? role_in(engine, *function) : Role::any;
+  if (role != Role::makes_block && role != Role::makes_text) return false;
+  form.end = end;
+  form.makes_text = role == Role::makes_text;
+  form.closer = closing;
+  return true;
+}
+
+// What compiling gathers across a list and all it takes in.
+struct Tree {
+  Context& context;
+  Engine& engine;
+  std::size_t ops = 0;
+  int deepest = 0;  // The deepest level a list taken in runs at.
+};
+
+// What compiling one list's ops gathers: its one-token ops, and the stack they need.
+struct Compiling {
+  LoopCode& code;
+  std::vector<LoopOp> simple;
+  std::ptrdiff_t depth = 0;  // Of the stack, from the run's start.
+  std::ptrdiff_t need = 0;
+  std::uint32_t waiting_calls = 0;  // Calls whose bodies' first op is still to come.
+  bool structured = false;          // Some form or control word is among the ops.
+  // The block form whose tokens block holds here, and the one loop_body holds, when
+  // the ops so far tell; and a count of the ops that write either.
+  const Structure* known_block = nullptr;
+  const Structure* known_loop_body = nullptr;
+  std::uint32_t writes = 0;
+};
+
+void take(Compiling& into, Effect effect) {
+  into.need = std::max(into.need, effect.takes - into.depth);
+  into.depth += effect.gives - effect.takes;
+}
+
+Compiled append_ops(Tree& tree, const TokenList& list, Compiling& into, int level);
+Compiled compile_into(Tree& tree, const TokenList& list, LoopCode& code, int level);
+
+// The code of a control word's list, run one level deeper, owned by into's code.
+Compiled compile_child(Tree& tree, const TokenList& list, Compiling& into, int level,
+                       LoopCode*& child) {
+  auto made = std::make_unique<LoopCode>();
+  const Compiled compiled = compile_into(tree, list, *made, level);
+  if (compiled != Compiled::fused) return compiled;
+  child = made.get();
+  into.code.children.push_back(std::move(made));
+  return Compiled::fused;
+}
+
+// Appends the op of the form that starts at `at`, which is left at its closing token.
+Compiled append_form(Tree& tree, const TokenList& list, std::size_t& at, PlainWord opener,
+                     Compiling& into) {
+  FormAt form;
+  if (!form_at(tree.context, tree.engine, list, at, opener, form)) return Compiled::never;
+  Structure& structure = into.code.structures.emplace_back();
+  structure.makes_text = form.makes_text;
+  structure.closer = form.closer;
+  structure.form_polls = static_cast<std::uint32_t>(form.end - at + 1);
+  structure.gathered =
+      TokenList(std::vector<std::string>(list.begin() + at + 1, list.begin() + form.end));
+  if (form.makes_text) {
+    structure.joined = join_tokens(structure.gathered.begin(), structure.gathered.end());
+  } else {
+    into.known_block = &structure;
+  }
+  LoopOp op;
+  op.code = LoopOpCode::form;
+  op.structure = &structure;
+  op.polls = std::exchange(into.waiting_calls, 0) + structure.form_polls;
+  into.structured = true;
+  ++into.writes;
+  into.simple.push_back(op);
+  at = form.end;
+  return Compiled::fused;
+}
+
+// Appends the op of a control word, which runs the block that a form of these ops made
+// (or "while" made loop_body of): its lists' ops are taken in, so the block must be
+// known here.
+Compiled append_control(Tree& tree, Control control, Compiling& into, int level) {
+  const Structure* const block = into.known_block;
+  if (block == nullptr || level >= max_inlined_depth) return Compiled::never;
+  Structure& structure = into.code.structures.emplace_back();
+  LoopOp op;
+  op.structure = &structure;
+  op.polls = 1 + std::exchange(into.waiting_calls, 0);
+  into.structured = true;
+  tree.deepest = std::max(tree.deepest, level + 1);
+  // What a list run here leaves in block and loop_body: unknown once it holds a form.
+  const auto after_child = [&](const LoopCode& child) {
+    if (!child.straight) {
+      into.known_block = nullptr;
+      into.known_loop_body = nullptr;
+    }
+  };
+  switch (control) {
+    case Control::execute:
+    case Control::if_true:
+    case Control::if_false: {
+      op.code = LoopOpCode::branch;
+      structure.run = control == Control::execute   ? Structure::Run::always
+                      : control == Control::if_true ? Structure::Run::if_true
+                                                    : Structure::Run::if_false;
+      if (control != Control::execute) take(into, {1, 0});
+      const std::ptrdiff_t before = into.depth;
+      const std::uint32_t writes = into.writes;
+      into.simple.push_back(op);
+      const Compiled compiled = append_ops(tree, block->gathered, into, level + 1);
+      if (compiled != Compiled::fused) return compiled;
+      if (control != Control::execute) {
+        // A block that may not run must leave the depth as it found it, so that the ops
+        // after it find one depth either way; and what its forms made is known only if
+        // it made none.
+        if (into.depth != before) return Compiled::never;
+        if (into.writes != writes) {
+          into.known_block = nullptr;
+          into.known_loop_body = nullptr;
+        } else {
+          into.known_block = block;
+        }
+      }
+      LoopOp end;
+      end.code = LoopOpCode::block_end;
+      into.simple.push_back(end);
+      return Compiled::fused;
+    }
+    case Control::times: {
+      op.code = LoopOpCode::times_loop;
+      take(into, {1, 0});
+      const Compiled compiled =
+          compile_child(tree, block->gathered, into, level + 1, structure.body);
+      if (compiled != Compiled::fused) return compiled;
+      // Each pass must find the stack as the first did, whatever the count.
+      if (structure.body->growth != 0) return Compiled::never;
+      into.need =
+          std::max(into.need, static_cast<std::ptrdiff_t>(structure.body->need) - into.depth);
+      if (const auto counter = tree.context.variables.find("i");
+          counter != tree.context.variables.end()) {
+        structure.counter = &counter->second;
+      }
+      after_child(*structure.body);
+      into.simple.push_back(op);
+      return Compiled::fused;
+    }
+    case Control::while_loop:
+    case Control::until_loop:
+      op.code = LoopOpCode::loop_body;
+      structure.stop = control == Control::while_loop ? 0 : 1;
+      structure.list = &block->gathered;
+      take(into, {0, 1});
+      into.known_loop_body = block;
+      ++into.writes;
+      into.simple.push_back(op);
+      return Compiled::fused;
+    case Control::repeat:
+      break;
+    default:
+      return Compiled::never;
+  }
+  const Structure* const body = into.known_loop_body;
+  if (body == nullptr) return Compiled::never;
+  op.code = LoopOpCode::repeat_loop;
+  take(into, {1, 0});  // The stop value.
+  Compiled compiled = compile_child(tree, body->gathered, into, level + 1, structure.body);
+  if (compiled != Compiled::fused) return compiled;
+  compiled = compile_child(tree, block->gathered, into, level + 1, structure.condition);
+  if (compiled != Compiled::fused) return compiled;
+  const std::ptrdiff_t after_body = structure.body->growth;
+  const std::ptrdiff_t after_condition = after_body + structure.condition->growth;
+  // Each pass must find the stack as the first did; the pop of its result needs one value.
+  if (after_condition != 1) return Compiled::never;
+  const std::ptrdiff_t pass_need = std::max(
+      {static_cast<std::ptrdiff_t>(structure.body->need),
+       static_cast<std::ptrdiff_t>(structure.condition->need) - after_body, std::ptrdiff_t{0}});
+  into.need = std::max(into.need, pass_need - into.depth);
+  after_child(*structure.body);
+  after_child(*structure.condition);
+  into.simple.push_back(op);
+  return Compiled::fused;
+}
+
+// Appends the ops of list's tokens, which run `level` deep: a user word's call as its
+// body's ops (after the poll of its own token), a form as its op.
+Compiled append_ops(Tree& tree, const TokenList& list, Compiling& into, int level) {
+  for (std::size_t at = 0; at < list.size(); ++at) {
+    LoopOp op;
+    Effect effect;
+    const Resolved resolved = resolve_op(tree.context, tree.engine, list[at], op, effect);
+    if (resolved.compiled != Compiled::fused) return resolved.compiled;
+    if (++tree.ops > max_compiled_ops) return Compiled::never;
+    if (resolved.body != nullptr) {
+      if (level >= max_inlined_depth || into.waiting_calls >= 0xFFFF) return Compiled::never;
+      tree.deepest = std::max(tree.deepest, level + 1);
+      ++into.waiting_calls;
+      const Compiled inlined = append_ops(tree, *resolved.body, into, level + 1);
+      if (inlined != Compiled::fused) return inlined;
+      continue;
+    }
+    if (resolved.opener != nullptr) {
+      const Compiled compiled = append_form(tree, list, at, resolved.opener, into);
+      if (compiled != Compiled::fused) return compiled;
+      continue;
+    }
+    if (resolved.control != Control::none) {
+      const Compiled compiled = append_control(tree, resolved.control, into, level);
+      if (compiled != Compiled::fused) return compiled;
+      continue;
+    }
+    take(into, effect);
+    op.polls = 1 + std::exchange(into.waiting_calls, 0);
+    into.simple.push_back(op);
+  }
   return Compiled::fused;
 }
 
@@ -292,18 +638,52 @@ bool is(const std::vector<LoopOp>& ops, std::size_t at, LoopOpCode code) {
   return at < ops.size() && ops[at].code == code;
 }
 
+bool is_value_op(LoopOpCode code) { return code < LoopOpCode::form; }
+
 // Folds the one-token ops into superinstructions, left to right, the longest shape
-// first; each op counts the polls of all the tokens it stands for.
+// first; each op counts the polls of all the tokens it stands for. Forms and control
+// words stay as they are, and no shape reaches across one.
 void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
   using Code = LoopOpCode;
-  std::uint32_t polls = 0;
+  std::vector<std::size_t> open_blocks;
+  // Values pushed and dropped just before, from lead_start on: the next op stands for
+  // their tokens too, or an op of nothing does.
+  constexpr std::size_t no_lead = ~std::size_t{0};
+  std::size_t lead_start = no_lead;
+  std::uint32_t lead_polls = 0;
+  const auto end_lead = [&](std::size_t at) {
+    if (lead_start == no_lead) return;
+    LoopOp nothing;
+    nothing.code = Code::nothing;
+    nothing.polls = lead_polls;
+    nothing.first_simple = static_cast<std::uint32_t>(lead_start);
+    nothing.simple_count = static_cast<std::uint32_t>(at - lead_start);
+    ops.push_back(nothing);
+    lead_start = no_lead;
+    lead_polls = 0;
+  };
   for (std::size_t at = 0; at < simple.size();) {
     const LoopOp& first = simple[at];
-    // A value pushed and dropped at once changes nothing: its tokens only poll. The
-    // depth the pair needs was taken when the list was compiled.
+    if (!is_value_op(first.code)) end_lead(at);
+    if (first.code == Code::block_end) {
+      const std::size_t branch = open_blocks.back();
+      open_blocks.pop_back();
+      ops[branch].skip = static_cast<std::uint32_t>(ops.size() - branch - 1);
+      ++at;
+      continue;
+    }
+    if (!is_value_op(first.code)) {
+      if (first.code == Code::branch) open_blocks.push_back(ops.size());
+      ops.push_back(first);
+      ++at;
+      continue;
+    }
+    // A value pushed and dropped at once changes nothing: its tokens only poll, before
+    // the next op's. The depth the pair needs was taken when the list was compiled.
     if ((first.code == Code::push || first.code == Code::fetch || first.code == Code::dup) &&
         is(simple, at + 1, Code::drop)) {
-      polls += 2 + first.calls + simple[at + 1].calls;
+      if (lead_start == no_lead) lead_start = at;
+      lead_polls += first.polls + simple[at + 1].polls;
       at += 2;
       continue;
     }
@@ -375,77 +755,83 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
         (op.operation == LoopBinary::add || op.operation == LoopBinary::subtract)) {
       op.code = op.operation == LoopBinary::add ? Code::increment : Code::decrement;
     }
-    polls += static_cast<std::uint32_t>(used);
-    for (std::size_t taken = at; taken < at + used; ++taken) polls += simple[taken].calls;
-    op.polls = polls;
+    op.polls = 0;
+    for (std::size_t taken = at; taken < at + used; ++taken) op.polls += simple[taken].polls;
+    op.first_simple = static_cast<std::uint32_t>(at);
+    if (lead_start != no_lead) {
+      op.first_simple = static_cast<std::uint32_t>(lead_start);
+      op.polls += lead_polls;
+      lead_start = no_lead;
+      lead_polls = 0;
+    }
+    op.simple_count = static_cast<std::uint32_t>(at + used - op.first_simple);
     ops.push_back(op);
     at += used;
   }
+  end_lead(simple.size());
 }
 
-// What compiling a list gathers: its one-token ops, and the stack and polls they need.
-struct Compiling {
-  std::vector<LoopOp> simple;
-  std::ptrdiff_t depth = 0;  // Of the stack, from the run's start.
-  std::ptrdiff_t need = 0;
-  std::uint32_t polls = 0;
-  std::uint32_t waiting_calls = 0;  // Calls whose bodies' first op is still to come.
-  int deepest = 0;                  // Of the calls inlined.
-};
-
-// Appends the ops of list's tokens, a user word's call as its body's ops (after the poll
-// of its own token), nesting calls `depth` deep.
-Compiled append_ops(Context& context, Engine& engine, const TokenList& list, Compiling& into,
-                    int depth) {
-  for (const std::string& token : list) {
-    LoopOp op;
-    Effect effect;
-    const TokenList* body = nullptr;
-    const Compiled compiled = resolve_op(context, engine, token, op, effect, &body);
-    if (compiled != Compiled::fused) return compiled;
-    if (body != nullptr) {
-      if (depth >= max_inlined_depth || into.waiting_calls >= 0xFFFF) return Compiled::never;
-      into.deepest = std::max(into.deepest, depth + 1);
-      ++into.polls;
-      ++into.waiting_calls;
-      const Compiled inlined = append_ops(context, engine, *body, into, depth + 1);
-      if (inlined != Compiled::fused) return inlined;
-      continue;
-    }
-    into.need = std::max(into.need, effect.takes - into.depth);
-    into.depth += effect.gives - effect.takes;
-    op.calls = static_cast<std::uint16_t>(std::exchange(into.waiting_calls, 0));
-    into.simple.push_back(op);
-    if (++into.polls > max_fused_tokens) return Compiled::never;
+// Compiles list into code, whose lists taken in run `level` deep.
+Compiled compile_into(Tree& tree, const TokenList& list, LoopCode& code, int level) {
+  code.owner = tree.engine.number;
+  code.generation = tree.engine.generation;
+  if (list.size() > max_fused_tokens) return Compiled::never;
+  Compiling compiling{code, {}};
+  compiling.simple.reserve(list.size());
+  const Compiled compiled = append_ops(tree, list, compiling, level);
+  if (compiled != Compiled::fused) return compiled;
+  if (compiling.waiting_calls != 0) {
+    // Calls of words with empty bodies at the end: their tokens only poll.
+    LoopOp nothing;
+    nothing.code = LoopOpCode::nothing;
+    nothing.polls = compiling.waiting_calls;
+    compiling.simple.push_back(nothing);
   }
+  combine(compiling.simple, code.ops);
+  code.simple = std::move(compiling.simple);
+  std::uint64_t tokens = 0;
+  for (const LoopOp& op : code.ops) tokens += op.polls;
+  if (tokens > max_fused_tokens) return Compiled::never;
+  code.tokens = static_cast<std::uint32_t>(tokens);
+  code.straight = !compiling.structured;
+  code.need = static_cast<std::size_t>(compiling.need);
+  code.growth = compiling.depth;
+  code.fused = true;
   return Compiled::fused;
 }
 
 Compiled compile(Context& context, Engine& engine, const TokenList& list, LoopCode& code) {
   code.ops.clear();
-  code.owner = engine.number;
+  code.simple.clear();
+  code.structures.clear();
+  code.children.clear();
   code.fused = false;
-  code.generation = 0;
+  code.straight = true;
   code.depth = 0;
-  if (list.size() > max_fused_tokens) {
-    code.generation = engine.generation;
-    return Compiled::never;
-  }
-  Compiling compiling;
-  compiling.simple.reserve(list.size());
-  const Compiled compiled = append_ops(context, engine, list, compiling, 0);
-  // The inlined bodies hold only while no definition replaces a word.
-  code.depth = compiling.deepest;
   code.definitions = engine.definitions;
-  if (compiled == Compiled::never) code.generation = engine.generation;
-  if (compiled != Compiled::fused) return compiled;
-  combine(compiling.simple, code.ops);
-  code.tokens = compiling.polls;
-  code.need = static_cast<std::size_t>(compiling.need);
-  code.growth = compiling.depth;
-  code.fused = true;
-  code.generation = engine.generation;
-  return Compiled::fused;
+  Tree tree{context, engine, 0, 0};
+  const Compiled compiled = compile_into(tree, list, code, 0);
+  // The inlined bodies hold only while no definition replaces a word.
+  code.depth = tree.deepest;
+  if (compiled != Compiled::fused) {
+    code.fused = false;
+    code.ops.clear();
+    code.simple.clear();
+    code.structures.clear();
+    code.children.clear();
+    // A variable still to be made is looked for again on the next try.
+    code.generation = compiled == Compiled::never ? engine.generation : 0;
+  }
+  return compiled;
+}
+
+// Whether a run of code, which nests `depth` levels below its list, stays below the
+// nesting bound, as the rules' own check would have found it at every level.
+bool room_to_nest(int depth) {
+  if (nesting_depth + depth + 1 >= max_nesting) return false;
+  if (depth == 0) return true;
+  return stack_floor != nullptr && current_frame() - stack_floor >
+                                       static_cast<std::ptrdiff_t>(depth + 1) * native_level_bytes;
 }
 
 // The list's ops for this generation, compiled when they are not current.
@@ -458,15 +844,10 @@ Compiled code_for(Context& context, Engine& engine, const TokenList& list, LoopC
   if (code->generation == engine.generation &&
       (code->depth == 0 || code->definitions == engine.definitions)) {
     if (!code->fused) return Compiled::never;
-    // An inlined call nests as deep as its frame would: it needs that room below the
-    // bound, which the caller's answer covers for its own level only.
-    if (nesting_depth + code->depth + 1 >= max_nesting) return Compiled::never;
-    return Compiled::fused;
+    return room_to_nest(code->depth) ? Compiled::fused : Compiled::never;
   }
   const Compiled compiled = compile(context, engine, list, *code);
-  if (compiled == Compiled::fused && nesting_depth + code->depth + 1 >= max_nesting) {
-    return Compiled::never;
-  }
+  if (compiled == Compiled::fused && !room_to_nest(code->depth)) return Compiled::never;
   return compiled;
 }
 
@@ -498,8 +879,8 @@ Compiled code_for(Context& context, Engine& engine, const TokenList& list, LoopC
 
 // Calls run(std::integral_constant<LoopBinary, operation>{}): a loop that runs one
 // operation pass after pass then has it compiled in, instead of choosing it each pass.
-template <typename Run>
-[[gnu::always_inline]] inline auto with_binary(LoopBinary operation, Run run) {
+template <typename Body>
+[[gnu::always_inline]] inline auto with_binary(LoopBinary operation, Body run) {
   using Binary = LoopBinary;
   switch (operation) {
     case Binary::add:
@@ -526,103 +907,344 @@ template <typename Run>
   __builtin_unreachable();
 }
 
-// Runs ops on a stack known to be deep enough for all of them, so no op checks it. A
-// call may throw: the countdown then shows the polls up to its token, counted from base.
-[[gnu::always_inline]] inline void run_ops(Context& context, PollState& polls, long base,
-                                           const LoopOp* op, const LoopOp* const end) {
-  using Code = LoopOpCode;
-  std::vector<double>& stack = context.stack;
-  for (; op != end; ++op) {
-    switch (op->code) {
-      case Code::push:
-        stack.push_back(op->number);
-        break;
-      case Code::fetch:
-        stack.push_back(*op->variable);
-        break;
-      case Code::store:
-        *op->variable = stack.back();
-        stack.pop_back();
-        break;
-      case Code::add_to: {
-        const double value = stack.back();
-        stack.pop_back();
-        *op->variable = value + *op->variable;
-        break;
-      }
-      case Code::subtract_from: {
-        const double value = stack.back();
-        stack.pop_back();
-        *op->variable = *op->variable - value;
-        break;
-      }
-      case Code::binary: {
-        const double b = stack.back();
-        stack.pop_back();
-        stack.back() = apply(op->operation, stack.back(), b);
-        break;
-      }
-      case Code::increment:
-        stack.back() = operations::Increment{}(stack.back());
-        break;
-      case Code::decrement:
-        stack.back() = operations::Decrement{}(stack.back());
-        break;
-      case Code::negate:
-        stack.back() = -stack.back();  // As "negate": the sign bit flips, NaN's too.
-        break;
-      case Code::dup:
-        stack.push_back(double{stack.back()});
-        break;
-      case Code::drop:
-        stack.pop_back();
-        break;
-      case Code::swap:
-        std::swap(stack[stack.size() - 1], stack[stack.size() - 2]);
-        break;
-      case Code::over:
-        stack.push_back(double{stack[stack.size() - 2]});
-        break;
-      case Code::call: {
-        polls.countdown = base - static_cast<long>(op->polls);
-        [[maybe_unused]] const std::size_t depth = stack.size();
-        op->function(context);
-        assert(stack.size() + op->takes == depth + op->gives && "a call left another depth");
-        break;
-      }
-      case Code::add_number_to:
-        *op->variable = op->number + *op->variable;
-        break;
-      case Code::subtract_number_from:
-        *op->variable = *op->variable - op->number;
-        break;
-      case Code::store_number:
-        *op->variable = op->number;
-        break;
-      case Code::binary_number:
-        stack.back() = apply(op->operation, stack.back(), op->number);
-        break;
-      case Code::binary_variable:
-        stack.back() = apply(op->operation, stack.back(), *op->variable);
-        break;
-      case Code::push_variable_number:
-        stack.push_back(apply(op->operation, *op->variable, op->number));
-        break;
-      case Code::push_number_variable:
-        stack.push_back(apply(op->operation, op->number, *op->variable));
-        break;
-      case Code::push_top_number:
-        stack.push_back(apply(op->operation, stack.back(), op->number));
-        break;
-      case Code::push_negated:
-        stack.push_back(-*op->variable);
-        break;
-      case Code::store_negated:
-        *op->target = -*op->variable;
-        break;
-      default:
-        __builtin_unreachable();  // Every op is one of the above.
+// What fused ops did to the forms' members, made real when the run leaves (FormsMade):
+// a block form run in a loop sets block each pass, and nothing but the end of the run
+// can look at it.
+struct Forms {
+  const TokenList* block = nullptr;
+  const TokenList* loop_body = nullptr;
+  bool collected_is_block = false;  // The last form was a block form.
+};
+
+// A fused run's state. The countdown stays here while ops run, and is stored in the
+// engine before any code that may look at it or throw.
+struct Run {
+  Context& context;
+  Engine& engine;
+  std::vector<double>& stack;
+  long countdown;
+  Forms forms;
+};
+
+void show_forms_made(Run& run) noexcept {
+  Forms& forms = run.forms;
+  Engine& engine = run.engine;
+  if (forms.loop_body != nullptr) run.context.loop_body = *forms.loop_body;
+  if (forms.block != nullptr) {
+    // As a form's own run writes block (run.cpp): the frames first keep their lists.
+    settle_but_collected(engine);
+    engine.block_pending = nullptr;
+    engine.block_pending_notes = nullptr;
+    run.context.block = *forms.block;
+    engine.form_memo = 0;
+    engine.form_memo_notes = nullptr;
+    engine.form_memo_notes_home = nullptr;
+    if (forms.collected_is_block) {
+      engine.collected_pending = true;
+      engine.unsettled = true;
     }
+  }
+  forms = Forms{};
+}
+
+// Held by a fused run: on every way out, the forms it ran are made real.
+class FormsMade {
+ public:
+  explicit FormsMade(Run& running) : run(running) {}
+  ~FormsMade() { show_forms_made(run); }
+  FormsMade(const FormsMade&) = delete;
+  FormsMade& operator=(const FormsMade&) = delete;
+
+ private:
+  Run& run;
+};
+
+// count polls one at a time, as the tokens would make them, where the countdown may run
+// out among them.
+[[gnu::noinline]] void poll_exactly(Run& run, std::uint32_t count) {
+  PollState& polls = run.engine.polls;
+  polls.countdown = run.countdown;
+  poll_many(polls, count);
+  run.countdown = polls.countdown;
+}
+
+[[gnu::always_inline]] inline void take_polls(Run& run, std::uint32_t count) {
+  if (run.countdown >= static_cast<long>(count)) [[likely]] {
+    run.countdown -= count;
+    return;
+  }
+  poll_exactly(run, count);
+}
+
+// An interrupt among a form's polls: the opening word has run and `gathered` tokens are
+// gathered, so the form is left open as the plain rules would leave it.
+[[gnu::cold]] void leave_form_open(Run& run, const TokenList& tokens, std::size_t gathered,
+                                   const char* closer) noexcept {
+  show_forms_made(run);
+  Engine& engine = run.engine;
+  Context& context = run.context;
+  settle_but_collected(engine);
+  engine.collected_pending = false;
+  try {
+    context.collected.assign(tokens.begin(), tokens.begin() + gathered);
+  } catch (...) {  // Memory ran out: collected is left empty, and the interrupt goes on.
+    context.collected.clear();
+  }
+  context.terminator = closer;  // A closing token is short: no allocation.
+}
+
+[[gnu::noinline]] void form_polls_exactly(Run& run, const TokenList& tokens, std::uint32_t count,
+                                          const char* closer) {
+  PollState& polls = run.engine.polls;
+  polls.countdown = run.countdown;
+  std::uint32_t done = 0;
+  try {
+    for (; done < count; ++done) poll(polls);
+  } catch (...) {
+    if (done >= 1) leave_form_open(run, tokens, done - 1, closer);
+    throw;
+  }
+  run.countdown = polls.countdown;
+}
+
+// A form's polls: its opening word's, each gathered token's and its closing word's.
+[[gnu::always_inline]] inline void take_form_polls(Run& run, const TokenList& tokens,
+                                                   std::uint32_t count, const char* closer) {
+  if (run.countdown >= static_cast<long>(count)) [[likely]] {
+    run.countdown -= count;
+    return;
+  }
+  form_polls_exactly(run, tokens, count, closer);
+}
+
+// A text form's run, as the plain rules make it: text and collected at once, since a
+// word of the ops (..) may read text.
+[[gnu::noinline]] void make_text(Run& run, const Structure& form) {
+  Engine& engine = run.engine;
+  Context& context = run.context;
+  engine.polls.countdown = run.countdown;
+  settle_but_collected(engine);
+  if (!equal_tokens(context.collected, form.gathered.begin(), form.gathered.end())) {
+    engine.collected_pending = false;
+    context.collected.assign(form.gathered.begin(), form.gathered.end());
+  }
+  engine.collected_pending = false;
+  engine.form_memo = 0;
+  engine.form_memo_notes = nullptr;
+  engine.form_memo_notes_home = nullptr;
+  context.text = form.joined;
+  run.forms.collected_is_block = false;
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void throw_division_by_zero(Run& run) {
+  run.engine.polls.countdown = run.countdown;
+  throw std::domain_error("division by zero");
+}
+
+// Runs one op that changes values only, its polls taken.
+[[gnu::always_inline]] inline void run_one(Run& run, const LoopOp& op) {
+  using Code = LoopOpCode;
+  std::vector<double>& stack = run.stack;
+  switch (op.code) {
+    case Code::push:
+      stack.push_back(op.number);
+      break;
+    case Code::fetch:
+      stack.push_back(*op.variable);
+      break;
+    case Code::store:
+      *op.variable = stack.back();
+      stack.pop_back();
+      break;
+    case Code::add_to: {
+      const double value = stack.back();
+      stack.pop_back();
+      *op.variable = value + *op.variable;
+      break;
+    }
+    case Code::subtract_from: {
+      const double value = stack.back();
+      stack.pop_back();
+      *op.variable = *op.variable - value;
+      break;
+    }
+    case Code::binary: {
+      const double b = stack.back();
+      stack.pop_back();
+      stack.back() = apply(op.operation, stack.back(), b);
+      break;
+    }
+    case Code::increment:
+      stack.back() = operations::Increment{}(stack.back());
+      break;
+    case Code::decrement:
+      stack.back() = operations::Decrement{}(stack.back());
+      break;
+    case Code::negate:
+      stack.back() = -stack.back();  // As "negate": the sign bit flips, NaN's too.
+      break;
+    case Code::dup:
+      stack.push_back(double{stack.back()});
+      break;
+    case Code::drop:
+      stack.pop_back();
+      break;
+    case Code::swap:
+      std::swap(stack[stack.size() - 1], stack[stack.size() - 2]);
+      break;
+    case Code::over:
+      stack.push_back(double{stack[stack.size() - 2]});
+      break;
+    case Code::modulo: {
+      // As "mod": both operands converted and popped, then the divisor tested. In 32
+      // bits, the one quotient that overflows (by -1) having remainder 0.
+      const std::int32_t b = to_int32(stack.back());
+      stack.pop_back();
+      const std::int32_t a = to_int32(stack.back());
+      if (b == 0) [[unlikely]] {
+        stack.pop_back();
+        throw_division_by_zero(run);
+      }
+      stack.back() = static_cast<double>(b == -1 ? 0 : a % b);
+      break;
+    }
+    case Code::logical_and: {
+      const double b = stack.back();
+      stack.pop_back();
+      stack.back() = operations::flag(stack.back() != 0.0 && b != 0.0);
+      break;
+    }
+    case Code::logical_or: {
+      const double b = stack.back();
+      stack.pop_back();
+      stack.back() = operations::flag(stack.back() != 0.0 || b != 0.0);
+      break;
+    }
+    case Code::logical_not:
+      stack.back() = operations::flag(stack.back() == 0.0);
+      break;
+    case Code::call: {
+      run.engine.polls.countdown = run.countdown;
+      [[maybe_unused]] const std::size_t depth = stack.size();
+      op.function(run.context);
+      assert(stack.size() + op.takes == depth + op.gives && "a call left another depth");
+      break;
+    }
+    case Code::nothing:
+      break;
+    case Code::add_number_to:
+      *op.variable = op.number + *op.variable;
+      break;
+    case Code::subtract_number_from:
+      *op.variable = *op.variable - op.number;
+      break;
+    case Code::store_number:
+      *op.variable = op.number;
+      break;
+    case Code::binary_number:
+      stack.back() = apply(op.operation, stack.back(), op.number);
+      break;
+    case Code::binary_variable:
+      stack.back() = apply(op.operation, stack.back(), *op.variable);
+      break;
+    case Code::push_variable_number:
+      stack.push_back(apply(op.operation, *op.variable, op.number));
+      break;
+    case Code::push_number_variable:
+      stack.push_back(apply(op.operation, op.number, *op.variable));
+      break;
+    case Code::push_top_number:
+      stack.push_back(apply(op.operation, stack.back(), op.number));
+      break;
+    case Code::push_negated:
+      stack.push_back(-*op.variable);
+      break;
+    case Code::store_negated:
+      *op.target = -*op.variable;
+      break;
+    default:
+      __builtin_unreachable();  // Forms and control words run in run_ops.
+  }
+}
+
+// An op whose polls the countdown does not cover: each token it stands for polls and
+// runs in turn.
+[[gnu::noinline]] void run_exactly(Run& run, const LoopCode& code, const LoopOp& op) {
+  if (op.simple_count <= 1) {
+    poll_exactly(run, op.polls);
+    run_one(run, op);
+    return;
+  }
+  for (std::uint32_t at = op.first_simple; at < op.first_simple + op.simple_count; ++at) {
+    const LoopOp& simple = code.simple[at];
+    poll_exactly(run, simple.polls);
+    run_one(run, simple);
+  }
+}
+
+void run_times_loop(Run& run, const Structure& loop, std::int32_t count);
+void run_repeat_loop(Run& run, const Structure& loop, double stop);
+
+// Runs ops on a stack known to be deep enough for all of them, so no op checks it.
+// checked: the countdown may run out among them; else the caller has made sure it
+// does not, and the ops are a straight list's.
+template <bool checked>
+[[gnu::always_inline]] inline void run_ops(Run& run, const LoopCode& code, const LoopOp* op,
+                                           const LoopOp* const end) {
+  using Code = LoopOpCode;
+  for (; op != end; ++op) {
+    if constexpr (checked) {
+      if (op->code >= Code::form) [[unlikely]] {
+        const Structure& structure = *op->structure;
+        if (op->code == Code::form) {
+          // Calls of words whose bodies begin here, then the form's own tokens.
+          take_polls(run, op->polls - structure.form_polls);
+          take_form_polls(run, structure.gathered, structure.form_polls, structure.closer);
+          if (structure.makes_text) {
+            make_text(run, structure);
+          } else {
+            run.forms.block = &structure.gathered;
+            run.forms.collected_is_block = true;
+          }
+          continue;
+        }
+        take_polls(run, op->polls);
+        switch (op->code) {
+          case Code::branch:
+            if (structure.run != Structure::Run::always) {
+              const double flag = run.stack.back();
+              run.stack.pop_back();
+              // A NaN flag runs "iftrue"'s block; -0 runs "iffalse"'s.
+              const bool runs =
+                  structure.run == Structure::Run::if_true ? flag != 0.0 : flag == 0.0;
+              if (!runs) op += op->skip;
+            }
+            break;  // The block's ops follow.
+          case Code::times_loop: {
+            const std::int32_t count = to_int32(run.stack.back());
+            run.stack.pop_back();
+            run_times_loop(run, structure, count);
+            break;
+          }
+          case Code::loop_body:
+            run.forms.loop_body = structure.list;
+            run.stack.push_back(structure.stop);
+            break;
+          default: {  // repeat_loop
+            const double stop = run.stack.back();
+            run.stack.pop_back();
+            run_repeat_loop(run, structure, stop);
+          }
+        }
+        continue;
+      }
+      if (run.countdown < static_cast<long>(op->polls)) [[unlikely]] {
+        run_exactly(run, code, *op);
+        continue;
+      }
+    }
+    run.countdown -= op->polls;
+    run_one(run, *op);
   }
 }
 
@@ -703,52 +1325,88 @@ long passes_deep_enough(std::size_t depth, std::size_t need, std::ptrdiff_t grow
   return static_cast<long>((depth - need) / static_cast<std::size_t>(-growth)) + 1;
 }
 
-// The passes of "times" in batches that run whole: each batch as many passes as both
-// the countdown and the stack allow, checked once. run_batch(counter, first, batch,
-// countdown) runs passes first to first + batch - 1, storing each one's number in
-// *counter before its body; countdown is the count before the first pass's poll.
-template <typename Batch>
-[[gnu::always_inline]] inline Fused run_times_batches(Context& context, PollState& polls,
-                                                      const LoopCode& code, std::int32_t& pass,
-                                                      std::int32_t count, Batch run_batch) {
+// The passes of "times" over a straight list in batches that run whole: each batch as
+// many passes as both the countdown and the stack allow, checked once. Returns when
+// the loop has finished or the next pass is not covered.
+Fused times_batches(Run& run, const LoopCode& code, double*& counter, std::int32_t& pass,
+                    std::int32_t count) {
   const long pass_polls = static_cast<long>(code.tokens) + 1;  // The pass's, and its tokens'.
-  double* counter = nullptr;
+  const LoopOp* const first = code.ops.data();
+  const LoopOp* const last = first + code.ops.size();
+  // The counting body on its own: nothing reads the variable or "i" between passes, so
+  // a batch counts in a register.
+  const bool counts = code.ops.size() == 1 && first->code == LoopOpCode::add_number_to;
   while (pass < count) {
-    const long countdown = polls.countdown;
-    const long batch = std::min({static_cast<long>(count) - pass, countdown / pass_polls,
-                                 passes_deep_enough(context.stack.size(), code.need, code.growth)});
+    const long batch = std::min({static_cast<long>(count) - pass, run.countdown / pass_polls,
+                                 passes_deep_enough(run.stack.size(), code.need, code.growth)});
     if (batch <= 0) return Fused::next_pass;
     // Made where the plain pass makes it: after the pass's poll, which memory running
     // out then follows.
+    const long countdown = run.countdown;
     if (counter == nullptr) {
-      polls.countdown = countdown - 1;
-      counter = &context.variables["i"];
+      run.countdown = countdown - 1;
+      run.engine.polls.countdown = run.countdown;
+      counter = &run.context.variables["i"];
     }
-    run_batch(counter, pass, batch, countdown);
+    if (counts) {
+      double* const variable = first->variable;
+      const double number = first->number;
+      if (variable == counter) {  // "+i": each pass starts afresh.
+        for (long done = 0; done < batch; ++done) {
+          *counter = static_cast<double>(pass + done);
+          *variable = number + *variable;
+        }
+      } else {
+        double value = *variable;
+        for (long done = 0; done < batch; ++done) value = number + value;
+        *counter = static_cast<double>(pass + batch - 1);
+        *variable = value;
+      }
+    } else {
+      for (long done = 0; done < batch; ++done) {
+        run.countdown = countdown - done * pass_polls - 1;
+        *counter = static_cast<double>(pass + done);
+        run_ops<false>(run, code, first, last);
+      }
+    }
     pass += static_cast<std::int32_t>(batch);
-    polls.countdown = countdown - batch * pass_polls;
+    run.countdown = countdown - batch * pass_polls;
   }
   return Fused::finished;
 }
 
-// The passes of "repeat" likewise. run_batch(batch, countdown) runs at most batch passes
-// and returns how many it ran when the last of them ended the loop, else 0.
-template <typename Batch>
-[[gnu::always_inline]] inline Fused run_repeat_batches(Context& context, PollState& polls,
-                                                       long pass_polls, std::size_t need,
-                                                       std::ptrdiff_t growth, Batch run_batch) {
-  for (;;) {
-    const long countdown = polls.countdown;
-    const long batch =
-        std::min(countdown / pass_polls, passes_deep_enough(context.stack.size(), need, growth));
-    if (batch <= 0) return Fused::next_pass;
-    const long ended = run_batch(batch, countdown);
-    if (ended > 0) {
-      polls.countdown = countdown - ended * pass_polls;
+// The passes of "times" from pass up to count: in batches where the list is straight,
+// else (and where a batch is not covered) one at a time with every poll exact. top: the
+// loop's own list, whose stack may be too shallow for a pass: that pass is left to the
+// plain loop (next_pass).
+Fused times_passes(Run& run, const LoopCode& code, double*& counter, std::int32_t& pass,
+                   std::int32_t count, bool top) {
+  const LoopOp* const first = code.ops.data();
+  const LoopOp* const last = first + code.ops.size();
+  while (pass < count) {
+    if (code.straight && times_batches(run, code, counter, pass, count) == Fused::finished) {
       return Fused::finished;
     }
-    polls.countdown = countdown - batch * pass_polls;
+    if (run.stack.size() < code.need) {
+      assert(top && "a list taken in finds the depth it was compiled for");
+      if (top) return Fused::next_pass;
+    }
+    take_polls(run, 1);
+    if (counter == nullptr) {
+      run.engine.polls.countdown = run.countdown;
+      counter = &run.context.variables["i"];
+    }
+    *counter = static_cast<double>(pass);
+    run_ops<true>(run, code, first, last);
+    ++pass;
   }
+  return Fused::finished;
+}
+
+[[gnu::noinline]] void run_times_loop(Run& run, const Structure& loop, std::int32_t count) {
+  double* counter = loop.counter;
+  std::int32_t pass = 0;
+  times_passes(run, *loop.body, counter, pass, count, false);
 }
 
 // A repeat loop that counts in variables (see run_fused_repeat): where the comparison's
@@ -804,91 +1462,35 @@ CountingLoop counting_loop_of(const LoopCode& body, const LoopCode& condition) {
   }
 }
 
-Fused fused_of(Compiled compiled) {
-  return compiled == Compiled::later ? Fused::next_pass : Fused::never;
-}
-
-}  // namespace
-
-bool runs_fused(Engine& engine, const TokenList& list) {
-  if (list.empty()) return false;
-  const LoopCode* const code = loop_code_of(list);
-  return code != nullptr && code->owner == engine.number && code->generation == engine.generation &&
-         code->fused;
-}
-
-Fused run_fused_times(Context& context, Engine& engine, const TokenList& body, std::int32_t& pass,
-                      std::int32_t count) {
-  // A form open while the loop starts gathers its tokens (a closing word redefined to
-  // run a loop): plain rules.
-  if (!context.terminator.empty()) return Fused::never;
-  LoopCode* code = nullptr;
-  const Compiled compiled = code_for(context, engine, body, code);
-  if (compiled != Compiled::fused) return fused_of(compiled);
-  PollState& polls = engine.polls;
-  const LoopOp* const first = code->ops.data();
-  const LoopOp* const last = first + code->ops.size();
-  const long pass_polls = static_cast<long>(code->tokens) + 1;
-  // The counting body on its own: nothing reads the variable or "i" between passes, so
-  // a batch counts in a register.
-  if (code->ops.size() == 1 && first->code == LoopOpCode::add_number_to) {
-    double* const variable = first->variable;
-    const double number = first->number;
-    return run_times_batches(context, polls, *code, pass, count,
-                             [=](double* counter, std::int32_t from, long batch, long) {
-                               if (variable == counter) {  // "+i": each pass starts afresh.
-                                 for (long done = 0; done < batch; ++done) {
-                                   *counter = static_cast<double>(from + done);
-                                   *variable = number + *variable;
-                                 }
-                                 return;
-                               }
-                               double value = *variable;
-                               for (long done = 0; done < batch; ++done) value = number + value;
-                               *counter = static_cast<double>(from + batch - 1);
-                               *variable = value;
-                             });
-  }
-  return run_times_batches(context, polls, *code, pass, count,
-                           [&](double* counter, std::int32_t from, long batch, long countdown) {
-                             for (long done = 0; done < batch; ++done) {
-                               *counter = static_cast<double>(from + done);
-                               run_ops(context, polls, countdown - done * pass_polls - 1, first,
-                                       last);
-                             }
-                           });
-}
-
-Fused run_fused_repeat(Context& context, Engine& engine, const TokenList& body,
-                       const TokenList& condition, double stop) {
-  if (!context.terminator.empty()) return Fused::never;
-  LoopCode* body_code = nullptr;
-  LoopCode* condition_code = nullptr;
-  const Compiled body_compiled = code_for(context, engine, body, body_code);
-  if (body_compiled == Compiled::never) return Fused::never;
-  const Compiled condition_compiled = code_for(context, engine, condition, condition_code);
-  if (condition_compiled != Compiled::fused) return fused_of(condition_compiled);
-  if (body_compiled != Compiled::fused) return fused_of(body_compiled);
-  std::vector<double>& stack = context.stack;
-  PollState& polls = engine.polls;
-  const long body_polls = static_cast<long>(body_code->tokens);
-  const long pass_polls = 1 + body_polls + static_cast<long>(condition_code->tokens);
-  // Deep enough for the body, for the condition after the body, and for the pop after both.
-  const std::ptrdiff_t after_body = body_code->growth;
-  const std::ptrdiff_t after_condition = after_body + condition_code->growth;
-  const auto need = static_cast<std::size_t>(
-      std::max({static_cast<std::ptrdiff_t>(body_code->need),
-                static_cast<std::ptrdiff_t>(condition_code->need) - after_body, 1 - after_condition,
-                std::ptrdiff_t{0}}));
-  const std::ptrdiff_t growth = after_condition - 1;
-  const LoopOp* const body_first = body_code->ops.data();
-  const LoopOp* const body_last = body_first + body_code->ops.size();
-  const LoopOp* const condition_first = condition_code->ops.data();
-  const LoopOp* condition_last = condition_first + condition_code->ops.size();
-  // The shapes of counting loops on their own, the count in a register for a batch: a
-  // variable counted and compared, or the top of the stack.
+// The passes of "repeat" over straight lists likewise, in the shapes that they mostly
+// take: returns when the loop has ended or the next pass is not covered.
+Fused repeat_batches(Run& run, const LoopCode& body, const LoopCode& condition, double stop,
+                     std::size_t need, std::ptrdiff_t growth) {
+  std::vector<double>& stack = run.stack;
+  const long body_polls = static_cast<long>(body.tokens);
+  const long pass_polls = 1 + body_polls + static_cast<long>(condition.tokens);
+  // run_batch(batch, countdown) runs at most batch passes and returns how many it ran
+  // when the last of them ended the loop, else 0.
+  const auto batches = [&](auto run_batch) {
+    for (;;) {
+      const long countdown = run.countdown;
+      const long batch =
+          std::min(countdown / pass_polls, passes_deep_enough(stack.size(), need, growth));
+      if (batch <= 0) return Fused::next_pass;
+      const long ended = run_batch(batch, countdown);
+      if (ended > 0) {
+        run.countdown = countdown - ended * pass_polls;
+        return Fused::finished;
+      }
+      run.countdown = countdown - batch * pass_polls;
+    }
+  };
+  const LoopOp* const body_first = body.ops.data();
+  const LoopOp* const body_last = body_first + body.ops.size();
+  const LoopOp* const condition_first = condition.ops.data();
+  const LoopOp* condition_last = condition_first + condition.ops.size();
   // A variable counted and compared with a number, the count in a register for a batch.
-  if (body_code->ops.size() == 1 && condition_code->ops.size() == 1 &&
+  if (body.ops.size() == 1 && condition.ops.size() == 1 &&
       body_first->code == LoopOpCode::add_number_to &&
       condition_first->code == LoopOpCode::push_variable_number &&
       body_first->variable == condition_first->variable) {
@@ -896,7 +1498,7 @@ Fused run_fused_repeat(Context& context, Engine& engine, const TokenList& body,
     const LoopOp test = *condition_first;
     double& variable = *step.variable;
     return with_binary(test.operation, [&](auto operation) {
-      return run_repeat_batches(context, polls, pass_polls, need, growth, [&](long batch, long) {
+      return batches([&](long batch, long) {
         double value = variable;
         for (long done = 0; done < batch; ++done) {
           value = step.number + value;
@@ -913,15 +1515,15 @@ Fused run_fused_repeat(Context& context, Engine& engine, const TokenList& body,
   // The top counted up to a number, or to a variable's value, which no op of the loop
   // changes.
   const bool counts_top =
-      body_code->ops.size() == 1 && body_first->code == LoopOpCode::increment &&
-      ((condition_code->ops.size() == 1 && condition_first->code == LoopOpCode::push_top_number) ||
-       (condition_code->ops.size() == 2 && condition_first[0].code == LoopOpCode::dup &&
+      body.ops.size() == 1 && body_first->code == LoopOpCode::increment &&
+      ((condition.ops.size() == 1 && condition_first->code == LoopOpCode::push_top_number) ||
+       (condition.ops.size() == 2 && condition_first[0].code == LoopOpCode::dup &&
         condition_first[1].code == LoopOpCode::binary_variable));
   if (counts_top) {
     const LoopOp& test = condition_last[-1];
     const double limit = test.code == LoopOpCode::push_top_number ? test.number : *test.variable;
     return with_binary(test.operation, [&](auto operation) {
-      return run_repeat_batches(context, polls, pass_polls, need, growth, [&](long batch, long) {
+      return batches([&](long batch, long) {
         double top = stack.back();
         for (long done = 0; done < batch; ++done) {
           top = operations::Increment{}(top);
@@ -938,9 +1540,9 @@ Fused run_fused_repeat(Context& context, Engine& engine, const TokenList& body,
   // A body of variable updates alone (additions, subtractions, stores of numbers) and a
   // condition comparing two values that each are a number or a variable: each pass
   // runs the updates and the comparison as the ops would, in a loop of its own.
-  if (const CountingLoop counting = counting_loop_of(*body_code, *condition_code); counting.fits) {
+  if (const CountingLoop counting = counting_loop_of(body, condition); counting.fits) {
     return with_binary(counting.operation, [&](auto operation) {
-      return run_repeat_batches(context, polls, pass_polls, need, growth, [&](long batch, long) {
+      return batches([&](long batch, long) {
         const double* const left = counting.left;
         const double* const right = counting.right;
         // One or two variables updated, kept in registers for the batch: a side of the
@@ -991,23 +1593,103 @@ Fused run_fused_repeat(Context& context, Engine& engine, const TokenList& body,
       condition_first != condition_last && gives_one_value(condition_last[-1].code)
           ? --condition_last
           : nullptr;
-  return run_repeat_batches(
-      context, polls, pass_polls, need, growth, [&](long batch, long countdown) {
-        for (long done = 0; done < batch; ++done) {
-          const long base = countdown - done * pass_polls - 1;
-          run_ops(context, polls, base, body_first, body_last);
-          run_ops(context, polls, base - body_polls, condition_first, condition_last);
-          double result = 0;
-          if (result_op != nullptr) {
-            result = value_of(stack, *result_op);
-          } else {
-            result = stack.back();
-            stack.pop_back();
-          }
-          if (result == stop) return done + 1;  // Exact equality: a NaN never ends the loop.
-        }
-        return 0L;
-      });
+  return batches([&](long batch, long countdown) {
+    for (long done = 0; done < batch; ++done) {
+      run.countdown = countdown - done * pass_polls - 1;
+      run_ops<false>(run, body, body_first, body_last);
+      run_ops<false>(run, condition, condition_first, condition_last);
+      double result = 0;
+      if (result_op != nullptr) {
+        result = value_of(stack, *result_op);
+      } else {
+        result = stack.back();
+        stack.pop_back();
+      }
+      if (result == stop) return done + 1;  // Exact equality: a NaN never ends the loop.
+    }
+    return 0L;
+  });
+}
+
+// The passes of "repeat" as times_passes runs those of "times".
+Fused repeat_passes(Run& run, const LoopCode& body, const LoopCode& condition, double stop,
+                    bool top) {
+  // Deep enough for the body, for the condition after the body, and for the pop after both.
+  const std::ptrdiff_t after_body = body.growth;
+  const std::ptrdiff_t after_condition = after_body + condition.growth;
+  const auto need =
+      static_cast<std::size_t>(std::max({static_cast<std::ptrdiff_t>(body.need),
+                                         static_cast<std::ptrdiff_t>(condition.need) - after_body,
+                                         1 - after_condition, std::ptrdiff_t{0}}));
+  const std::ptrdiff_t growth = after_condition - 1;
+  const bool straight = body.straight && condition.straight;
+  std::vector<double>& stack = run.stack;
+  for (;;) {
+    if (straight && repeat_batches(run, body, condition, stop, need, growth) == Fused::finished) {
+      return Fused::finished;
+    }
+    if (stack.size() < need) {
+      assert(top && "a list taken in finds the depth it was compiled for");
+      if (top) return Fused::next_pass;
+    }
+    take_polls(run, 1);
+    run_ops<true>(run, body, body.ops.data(), body.ops.data() + body.ops.size());
+    run_ops<true>(run, condition, condition.ops.data(),
+                  condition.ops.data() + condition.ops.size());
+    const double result = stack.back();
+    stack.pop_back();
+    if (result == stop) return Fused::finished;
+  }
+}
+
+[[gnu::noinline]] void run_repeat_loop(Run& run, const Structure& loop, double stop) {
+  repeat_passes(run, *loop.body, *loop.condition, stop, false);
+}
+
+Fused fused_of(Compiled compiled) {
+  return compiled == Compiled::later ? Fused::next_pass : Fused::never;
+}
+
+}  // namespace
+
+bool runs_fused(Engine& engine, const TokenList& list) {
+  if (list.empty()) return false;
+  const LoopCode* const code = loop_code_of(list);
+  return code != nullptr && code->owner == engine.number && code->generation == engine.generation &&
+         code->fused;
+}
+
+Fused run_fused_times(Context& context, Engine& engine, const TokenList& body, std::int32_t& pass,
+                      std::int32_t count) {
+  // A form open while the loop starts gathers its tokens (a closing word redefined to
+  // run a loop): plain rules.
+  if (!context.terminator.empty()) return Fused::never;
+  LoopCode* code = nullptr;
+  const Compiled compiled = code_for(context, engine, body, code);
+  if (compiled != Compiled::fused) return fused_of(compiled);
+  Run run{context, engine, context.stack, engine.polls.countdown, {}};
+  const FormsMade made(run);
+  double* counter = nullptr;
+  const Fused fused = times_passes(run, *code, counter, pass, count, true);
+  engine.polls.countdown = run.countdown;
+  return fused;
+}
+
+Fused run_fused_repeat(Context& context, Engine& engine, const TokenList& body,
+                       const TokenList& condition, double stop) {
+  if (!context.terminator.empty()) return Fused::never;
+  LoopCode* body_code = nullptr;
+  LoopCode* condition_code = nullptr;
+  const Compiled body_compiled = code_for(context, engine, body, body_code);
+  if (body_compiled == Compiled::never) return Fused::never;
+  const Compiled condition_compiled = code_for(context, engine, condition, condition_code);
+  if (condition_compiled != Compiled::fused) return fused_of(condition_compiled);
+  if (body_compiled != Compiled::fused) return fused_of(body_compiled);
+  Run run{context, engine, context.stack, engine.polls.countdown, {}};
+  const FormsMade made(run);
+  const Fused fused = repeat_passes(run, *body_code, *condition_code, stop, true);
+  engine.polls.countdown = run.countdown;
+  return fused;
 }
 
 }  // namespace forth

@@ -43,13 +43,14 @@ struct LoopCase {
 };
 
 // Everything a run can leave: values bit for bit (NaN's sign, -0), variables, output,
-// the error, and where the next polls stand.
+// the error, the forms' members, and where the next polls stand.
 struct Outcome {
   std::vector<std::uint64_t> stack;
   std::map<std::string, std::uint64_t> variables;
   std::string output;
   std::string error;
-  std::string after;  // What a probe run after the loop leaves: the polls left over.
+  std::vector<std::string> forms;  // block, loop_body, collected, terminator and text.
+  std::string after;               // What a probe run after the loop leaves: the polls left over.
 
   bool operator==(const Outcome&) const = default;
 };
@@ -60,6 +61,12 @@ void PrintTo(const Outcome& outcome, std::ostream* out) {
 }
 
 std::uint64_t bits(double value) { return std::bit_cast<std::uint64_t>(value); }
+
+std::string join(const std::vector<std::string>& tokens) {
+  std::string joined;
+  for (const std::string& token : tokens) joined += token + " ";
+  return joined;
+}
 
 // Runs the case; a budget of -1 runs it unbounded.
 Outcome run_case(const LoopCase& c, bool fused, long long budget, bool* was_fused = nullptr) {
@@ -85,6 +92,12 @@ Outcome run_case(const LoopCase& c, bool fused, long long budget, bool* was_fuse
       outcome.error = e.what();
     }
     if (was_fused != nullptr) *was_fused = forth::runs_fused(*context.engine, body);
+    for (const forth::TokenList* list : {&context.block, &context.loop_body}) {
+      outcome.forms.push_back(join(std::vector<std::string>(list->begin(), list->end())));
+    }
+    outcome.forms.push_back(join(context.collected));
+    outcome.forms.push_back(context.terminator);
+    outcome.forms.push_back(context.text);
     // The polls left over show in how far a probe gets before the budget stops it; typed
     // tokens, so that it leaves the loop's state alone.
     std::string probe = "0 =probe";
@@ -197,6 +210,76 @@ const LoopCase cases[] = {
     {"nothing left for the pop", "1 2 3", {}, {"drop"}, "0 repeat"},
     {"drop until the stack runs out", "1 2 3", {"drop"}, {"1"}, "0 repeat"},
     {"drop while the stack is deep", "1 2 3 4 5 6", {"drop"}, {"depth", "2", ">"}, "0 repeat"},
+    // Forms, and the control words that run their blocks at once.
+    {"branches",
+     "0 =a 0 =b",
+     {"$i", "2", "mod", "[", "1", "+a", "]", "iftrue", "$i", "3", "mod", "{", "1", "+b", "}",
+      "iffalse"},
+     {},
+     "30 times"},
+    {"if and else through a variable in a word",
+     ":step dup 2 mod =odd $odd [ 3 * 1+ ] iftrue $odd not [ 2 / ] iftrue ; 0 =odd 0 =s",
+     {"$i", "7", "+", "step", "+s"},
+     {},
+     "25 times"},
+    {"a word with a while loop",
+     ":gcd { swap over mod } while { dup 0 <> } repeat drop ; 0 =s",
+     {"$i", "1+", "12", "gcd", "+s"},
+     {},
+     "40 times"},
+    {"a word with an until loop",
+     ":count 0 =j { 1 +j 1 +n } until { $j 3 >= } repeat ; 0 =n",
+     {"count"},
+     {},
+     "20 times"},
+    {"a word with times, sharing i",
+     ":inner [ $i +s ] 5 times ; 0 =s",
+     {"inner", "$i", "+s"},
+     {},
+     "10 times"},
+    {"inner counts of every kind",
+     "0 =n",
+     {"$i", "2", "-", "[", "1", "+n", "]", "times"},
+     {},
+     "6 times"},
+    {"texts and blocks left behind",
+     "",
+     {"(", "x", "$i", ")", "..", "[", "1", "2", "]", "{", "a", "}"},
+     {},
+     "4 times"},
+    {"a text last", "", {"[", "1", "]", "(", "y", ")"}, {}, "3 times"},
+    {"a form run by execute",
+     "0 =s",
+     {"[", "{", "7", "}", "8", "]", "execute", "+s"},
+     {},
+     "5 times"},
+    {"a condition with a form", "0 =n", {"1", "+n"}, {"[", "1", "]", "$n", "5", "<"}, "0 repeat"},
+    {"division by zero in a block in pass 3",
+     "0 =s",
+     {"1", "[", "1", "$i", "2", "-", "mod", "+s", "]", "iftrue"},
+     {},
+     "5 times"},
+    {"a block that is not balanced", "", {"1", "[", "drop", "drop", "]", "iftrue"}, {}, "3 times"},
+    {"a control word apart from its form",
+     "0 =s",
+     {"{", "1", "}", "$s", "drop", "execute", "+s"},
+     {},
+     "4 times"},
+    {"a loop apart from its forms",
+     ":body { 1 +n } ; :test { $n 30 < } ; 0 =n",
+     {"body", "until", "$n", "drop", "test", "2", "drop", "repeat", "$n", "+s"},
+     {},
+     "3 times"},
+    {"while's value replaced before repeat",
+     "0 =n",
+     {"{", "1", "+n", "}", "while", "{", "$n", "3", "mod", "}", "drop", "1", "repeat"},
+     {},
+     "4 times"},
+    {"a branch whose block holds a form",
+     "0 =s",
+     {"$i", "2", "mod", "[", "{", "5", "}", "]", "iftrue", "execute", "+s"},
+     {},
+     "6 times"},
 };
 
 TEST(Loops, FusedLoopsLeaveWhatThePlainRulesLeave) {
@@ -207,7 +290,8 @@ TEST(Loops, FusedLoopsLeaveWhatThePlainRulesLeave) {
     EXPECT_EQ(run_case(c, true, -1, &fused), expected);
     // Every case but those that fail on the first pass runs natively.
     const std::string name = c.name;
-    if (name != "missing variable" && name != "underflow in pass 1" && !c.body.empty()) {
+    if (name != "missing variable" && name != "underflow in pass 1" && !c.body.empty() &&
+        name != "a block that is not balanced" && name != "a branch whose block holds a form") {
       EXPECT_TRUE(fused);
     }
   }
@@ -286,8 +370,8 @@ TEST(Loops, AWordReplacedBetweenRunsIsSeenByTheNextRun) {
   EXPECT_THAT(context.stack, ElementsAre(2, 0, 1, 1, 1, 2, 1));
 }
 
-TEST(Loops, AliasesFormsAndOtherSigilsAreNotFused) {
-  const char* const bodies[] = {"1 true +n", "( x ) 1 +n", "1 +n 'one"};
+TEST(Loops, AliasesControlWordsApartAndOtherSigilsAreNotFused) {
+  const char* const bodies[] = {"1 true +n", "0 iftrue 1 +n", "1 +n 'one"};
   for (const char* text : bodies) {
     SCOPED_TRACE(text);
     LoadedContext loaded;
@@ -311,9 +395,10 @@ TEST(Loops, UserWordsCalledInALoopAreTakenIn) {
   } calls[] = {
       {":one 1 ;", "one +n", true, 3},
       {":e ; :one e 1 e ;", "e one +n e", true, 3},
-      {":a b ; :b c ; :c d ; :d 1 +n ;", "a", true, 3},
-      {":a b ; :b c ; :c d ; :d e ; :e 1 +n ;", "a", false, 3},  // Too deep: token by token.
-      {":one 1 ; ( 2 ) @one", "one +n", false, 6},               // An alias comes first.
+      {":a b ; :b c ; :c d ; :d e ; :e f ; :f g ; :g h ; :h 1 +n ;", "a", true, 3},
+      // Too deep: token by token.
+      {":a b ; :b c ; :c d ; :d e ; :e f ; :f g ; :g h ; :h j ; :j 1 +n ;", "a", false, 3},
+      {":one 1 ; ( 2 ) @one", "one +n", false, 6},  // An alias comes first.
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(std::string(c.setup) + " / " + c.body);
