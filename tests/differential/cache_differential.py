@@ -293,6 +293,24 @@ LOOP_CALLS = [
     "0 { 1 + dup drop } while { dup 12 < } repeat",
 ]
 
+# Compiled loops whose lists hold forms and the control words that run them: inner loops
+# in words called from a loop, if and else through a variable, a block's own form, texts,
+# a loop's parts apart from its forms, and a word replaced or an error inside a branch.
+LOOP_FORMS = [
+    ":g { swap over mod } while { dup 0 <> } repeat drop ; 0 =s [ $i 1+ 12 g +s ] 9 times $s",
+    ":t dup 2 mod =o $o [ 3 * 1+ ] iftrue $o not [ 2 / ] iftrue ; 0 =o [ $i 5 + t . ] 6 times",
+    ":c 0 =j { 1 +j } until { $j 3 >= } repeat ; 0 =n [ c $j +n ] 4 times $n .buffer",
+    ":in [ $i +n ] 3 times ; 0 =n [ in $i +n ] 4 times $n",
+    "0 =n [ $i 2 - [ 1 +n ] times ] 5 times $n $i",
+    "[ ( x $i ) .. [ 1 2 ] { a } ] 3 times .buffer .. 'q",
+    "0 =s [ [ { 7 } 8 ] execute +s ] 3 times $s .buffer",
+    ":b { 1 +n } ; :t { $n 9 < } ; 0 =n [ b until t repeat ] 2 times $n",
+    "0 =s [ 1 [ 1 $i 2 - mod +s ] iftrue ] 5 times $s",
+    ":w 1 ; 0 =n [ 1 [ w +n ] iftrue :w 2 ; ] 3 times $n",
+    "0 =n [ { 1 +n } while { $n 3 mod } drop 1 repeat ] 3 times $n",
+    "0 =n [ $i 2 mod [ { 5 } ] iftrue execute +n ] 4 times $n .buffer",
+]
+
 # Aliases retargeted inside loops and bodies, with the word or number they replace;
 # a replacement is one token, never expanded again, read as the rules read a token.
 ALIAS_TARGETS = ["1", "1 2 +", "", "a", "b", "$k", "+k", "dup", ";", "]", "12abc", "1e999", "w",
@@ -317,7 +335,7 @@ ALIASES = [
 def fixed_shapes(rng):
     lines = ["0 =k 1 =x", ":w 1 ;"]
     for _ in range(rng.randint(2, 4)):
-        line = rng.choice(REDEFINITIONS + DEFINITIONS + ALIASES + FORMS + LOOP_CALLS)
+        line = rng.choice(REDEFINITIONS + DEFINITIONS + ALIASES + FORMS + LOOP_CALLS + LOOP_FORMS)
         for slot in ("{0}", "{1}"):
             line = line.replace(slot, rng.choice(ALIAS_TARGETS))
         if rng.random() < 0.3:
