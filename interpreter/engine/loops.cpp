@@ -152,6 +152,7 @@ struct LoopCode {
   std::uint32_t definitions = 0;
   std::size_t need = 0;       // The depth a run needs at its start.
   std::ptrdiff_t growth = 0;  // What a run adds to the depth.
+  std::ptrdiff_t peak = 0;    // The most a run has pushed above its start at any point.
   std::deque<Structure> structures;
   std::vector<std::unique_ptr<LoopCode>> children;
 };
@@ -440,6 +441,7 @@ struct Compiling {
   std::vector<LoopOp> simple;
   std::ptrdiff_t depth = 0;  // Of the stack, from the run's start.
   std::ptrdiff_t need = 0;
+  std::ptrdiff_t peak = 0;
   std::uint32_t waiting_calls = 0;  // Calls whose bodies' first op is still to come.
   bool structured = false;          // Some form or control word is among the ops.
   // The block form whose tokens block holds here, and the one loop_body holds, when
@@ -452,6 +454,7 @@ struct Compiling {
 void take(Compiling& into, Effect effect) {
   into.need = std::max(into.need, effect.takes - into.depth);
   into.depth += effect.gives - effect.takes;
+  into.peak = std::max(into.peak, into.depth);
 }
 
 Compiled append_ops(Tree& tree, const TokenList& list, Compiling& into, int level);
@@ -594,6 +597,8 @@ Compiled append_control(Tree& tree, Control control, Compiling& into, int level)
       {static_cast<std::ptrdiff_t>(structure.body->need),
        static_cast<std::ptrdiff_t>(structure.condition->need) - after_body, std::ptrdiff_t{0}});
   into.need = std::max(into.need, pass_need - into.depth);
+  into.peak = std::max(into.peak, into.depth + std::max(structure.body->peak,
+                                                        after_body + structure.condition->peak));
   after_child(*structure.body);
   after_child(*structure.condition);
   into.simple.push_back(op);
@@ -796,6 +801,7 @@ Compiled compile_into(Tree& tree, const TokenList& list, LoopCode& code, int lev
   code.straight = !compiling.structured;
   code.need = static_cast<std::size_t>(compiling.need);
   code.growth = compiling.depth;
+  code.peak = compiling.peak;
   code.fused = true;
   return Compiled::fused;
 }
@@ -916,15 +922,57 @@ struct Forms {
   bool collected_is_block = false;  // The last form was a block form.
 };
 
-// A fused run's state. The countdown stays here while ops run, and is stored in the
-// engine before any code that may look at it or throw.
+// A fused run's state. While ops run, the stack is open: its size takes in room above
+// the values for the most that the ops may push, and sp points past the top value, so
+// that an op moves a pointer instead of the vector's end. Everywhere else, and before
+// anything that may throw, it is closed again: its size is that of the values. The
+// countdown and sp stay in the running loop's registers, stored here before any code
+// out of line.
 struct Run {
   Context& context;
   Engine& engine;
   std::vector<double>& stack;
   long countdown;
+  std::size_t span;  // The room that the ops may need above the values at any point.
+  double* sp = nullptr;
+  double* room_end = nullptr;
+  bool open = false;
   Forms forms;
 };
+
+void close_stack(Run& run) noexcept {
+  if (!run.open) return;
+  run.stack.resize(static_cast<std::size_t>(run.sp - run.stack.data()));  // Shrinks only.
+  run.open = false;
+}
+
+// Opens the stack with room for `room` more values.
+void open_stack(Run& run, std::size_t room) {
+  std::vector<double>& stack = run.stack;
+  const std::size_t size = stack.size();
+  stack.resize(size + room);
+  run.sp = stack.data() + size;
+  run.room_end = stack.data() + stack.size();
+  run.open = true;
+}
+
+void reopen_with_room(Run& run, std::size_t room) {
+  close_stack(run);
+  open_stack(run, room);
+}
+
+std::size_t depth_of(const Run& run) { return static_cast<std::size_t>(run.sp - run.stack.data()); }
+
+// Runs work, which leaves the stack alone but may throw, with the stack closed; the
+// room comes back without reallocating.
+template <typename Work>
+[[gnu::always_inline]] inline void closed_for(Run& run, Work work) {
+  const std::size_t room = run.stack.size();
+  close_stack(run);
+  work();
+  run.stack.resize(room);
+  run.open = true;
+}
 
 void show_forms_made(Run& run) noexcept {
   Forms& forms = run.forms;
@@ -947,11 +995,15 @@ void show_forms_made(Run& run) noexcept {
   forms = Forms{};
 }
 
-// Held by a fused run: on every way out, the forms it ran are made real.
+// Held by a fused run: on every way out, the stack is closed and the forms it ran are
+// made real.
 class FormsMade {
  public:
   explicit FormsMade(Run& running) : run(running) {}
-  ~FormsMade() { show_forms_made(run); }
+  ~FormsMade() {
+    close_stack(run);
+    show_forms_made(run);
+  }
   FormsMade(const FormsMade&) = delete;
   FormsMade& operator=(const FormsMade&) = delete;
 
@@ -964,22 +1016,28 @@ class FormsMade {
 [[gnu::noinline]] void poll_exactly(Run& run, std::uint32_t count) {
   PollState& polls = run.engine.polls;
   polls.countdown = run.countdown;
-  poll_many(polls, count);
+  closed_for(run, [&] { poll_many(polls, count); });
   run.countdown = polls.countdown;
 }
 
-[[gnu::always_inline]] inline void take_polls(Run& run, std::uint32_t count) {
-  if (run.countdown >= static_cast<long>(count)) [[likely]] {
-    run.countdown -= count;
+// The polls of count tokens from a countdown held in a register.
+[[gnu::always_inline]] inline void take_polls(Run& run, long& countdown, double* sp,
+                                              std::uint32_t count) {
+  if (countdown >= static_cast<long>(count)) [[likely]] {
+    countdown -= count;
     return;
   }
+  run.countdown = countdown;
+  run.sp = sp;
   poll_exactly(run, count);
+  countdown = run.countdown;
 }
 
 // An interrupt among a form's polls: the opening word has run and `gathered` tokens are
 // gathered, so the form is left open as the plain rules would leave it.
 [[gnu::cold]] void leave_form_open(Run& run, const TokenList& tokens, std::size_t gathered,
                                    const char* closer) noexcept {
+  close_stack(run);
   show_forms_made(run);
   Engine& engine = run.engine;
   Context& context = run.context;
@@ -998,23 +1056,29 @@ class FormsMade {
   PollState& polls = run.engine.polls;
   polls.countdown = run.countdown;
   std::uint32_t done = 0;
-  try {
-    for (; done < count; ++done) poll(polls);
-  } catch (...) {
-    if (done >= 1) leave_form_open(run, tokens, done - 1, closer);
-    throw;
-  }
+  closed_for(run, [&] {
+    try {
+      for (; done < count; ++done) poll(polls);
+    } catch (...) {
+      if (done >= 1) leave_form_open(run, tokens, done - 1, closer);
+      throw;
+    }
+  });
   run.countdown = polls.countdown;
 }
 
 // A form's polls: its opening word's, each gathered token's and its closing word's.
-[[gnu::always_inline]] inline void take_form_polls(Run& run, const TokenList& tokens,
-                                                   std::uint32_t count, const char* closer) {
-  if (run.countdown >= static_cast<long>(count)) [[likely]] {
-    run.countdown -= count;
+[[gnu::always_inline]] inline void take_form_polls(Run& run, long& countdown, double* sp,
+                                                   const TokenList& tokens, std::uint32_t count,
+                                                   const char* closer) {
+  if (countdown >= static_cast<long>(count)) [[likely]] {
+    countdown -= count;
     return;
   }
+  run.countdown = countdown;
+  run.sp = sp;
   form_polls_exactly(run, tokens, count, closer);
+  countdown = run.countdown;
 }
 
 // A text form's run, as the plain rules make it: text and collected at once, since a
@@ -1023,113 +1087,136 @@ class FormsMade {
   Engine& engine = run.engine;
   Context& context = run.context;
   engine.polls.countdown = run.countdown;
-  settle_but_collected(engine);
-  if (!equal_tokens(context.collected, form.gathered.begin(), form.gathered.end())) {
+  closed_for(run, [&] {
+    settle_but_collected(engine);
+    if (!equal_tokens(context.collected, form.gathered.begin(), form.gathered.end())) {
+      engine.collected_pending = false;
+      context.collected.assign(form.gathered.begin(), form.gathered.end());
+    }
     engine.collected_pending = false;
-    context.collected.assign(form.gathered.begin(), form.gathered.end());
-  }
-  engine.collected_pending = false;
-  engine.form_memo = 0;
-  engine.form_memo_notes = nullptr;
-  engine.form_memo_notes_home = nullptr;
-  context.text = form.joined;
+    engine.form_memo = 0;
+    engine.form_memo_notes = nullptr;
+    engine.form_memo_notes_home = nullptr;
+    context.text = form.joined;
+  });
   run.forms.collected_is_block = false;
 }
 
 [[noreturn, gnu::cold, gnu::noinline]] void throw_division_by_zero(Run& run) {
   run.engine.polls.countdown = run.countdown;
+  close_stack(run);
   throw std::domain_error("division by zero");
 }
 
+// A built-in called through its function, on the stack closed: it may grow it, or throw.
+[[gnu::noinline]] void call_out(Run& run, const LoopOp& op) {
+  run.engine.polls.countdown = run.countdown;
+  close_stack(run);
+  [[maybe_unused]] const std::size_t depth = run.stack.size();
+  op.function(run.context);
+  assert(run.stack.size() + op.takes == depth + op.gives && "a call left another depth");
+  open_stack(run, run.span);
+}
+
+// "i", made at its first pass as the plain pass makes it (which may run out of memory).
+[[gnu::noinline]] double* counter_of(Run& run) {
+  run.engine.polls.countdown = run.countdown;
+  double* counter = nullptr;
+  closed_for(run, [&] { counter = &run.context.variables["i"]; });
+  return counter;
+}
+
 // Runs one op that changes values only, its polls taken.
-[[gnu::always_inline]] inline void run_one(Run& run, const LoopOp& op) {
+[[gnu::always_inline]] inline void run_one(Run& run, const LoopOp& op, double*& sp,
+                                           long countdown) {
   using Code = LoopOpCode;
-  std::vector<double>& stack = run.stack;
   switch (op.code) {
     case Code::push:
-      stack.push_back(op.number);
+      *sp++ = op.number;
       break;
     case Code::fetch:
-      stack.push_back(*op.variable);
+      *sp++ = *op.variable;
       break;
     case Code::store:
-      *op.variable = stack.back();
-      stack.pop_back();
+      *op.variable = sp[-1];
+      --sp;
       break;
     case Code::add_to: {
-      const double value = stack.back();
-      stack.pop_back();
+      const double value = sp[-1];
+      --sp;
       *op.variable = value + *op.variable;
       break;
     }
     case Code::subtract_from: {
-      const double value = stack.back();
-      stack.pop_back();
+      const double value = sp[-1];
+      --sp;
       *op.variable = *op.variable - value;
       break;
     }
     case Code::binary: {
-      const double b = stack.back();
-      stack.pop_back();
-      stack.back() = apply(op.operation, stack.back(), b);
+      const double b = sp[-1];
+      --sp;
+      sp[-1] = apply(op.operation, sp[-1], b);
       break;
     }
     case Code::increment:
-      stack.back() = operations::Increment{}(stack.back());
+      sp[-1] = operations::Increment{}(sp[-1]);
       break;
     case Code::decrement:
-      stack.back() = operations::Decrement{}(stack.back());
+      sp[-1] = operations::Decrement{}(sp[-1]);
       break;
     case Code::negate:
-      stack.back() = -stack.back();  // As "negate": the sign bit flips, NaN's too.
+      sp[-1] = -sp[-1];  // As "negate": the sign bit flips, NaN's too.
       break;
     case Code::dup:
-      stack.push_back(double{stack.back()});
+      *sp = sp[-1];
+      ++sp;
       break;
     case Code::drop:
-      stack.pop_back();
+      --sp;
       break;
     case Code::swap:
-      std::swap(stack[stack.size() - 1], stack[stack.size() - 2]);
+      std::swap(sp[-1], sp[-2]);
       break;
     case Code::over:
-      stack.push_back(double{stack[stack.size() - 2]});
+      *sp = sp[-2];
+      ++sp;
       break;
     case Code::modulo: {
       // As "mod": both operands converted and popped, then the divisor tested. In 32
       // bits, the one quotient that overflows (by -1) having remainder 0.
-      const std::int32_t b = to_int32(stack.back());
-      stack.pop_back();
-      const std::int32_t a = to_int32(stack.back());
+      const std::int32_t b = to_int32(sp[-1]);
+      const std::int32_t a = to_int32(sp[-2]);
+      --sp;
       if (b == 0) [[unlikely]] {
-        stack.pop_back();
+        run.sp = sp - 1;
+        run.countdown = countdown;
         throw_division_by_zero(run);
       }
-      stack.back() = static_cast<double>(b == -1 ? 0 : a % b);
+      sp[-1] = static_cast<double>(b == -1 ? 0 : a % b);
       break;
     }
     case Code::logical_and: {
-      const double b = stack.back();
-      stack.pop_back();
-      stack.back() = operations::flag(stack.back() != 0.0 && b != 0.0);
+      const double b = sp[-1];
+      --sp;
+      sp[-1] = operations::flag(sp[-1] != 0.0 && b != 0.0);
       break;
     }
     case Code::logical_or: {
-      const double b = stack.back();
-      stack.pop_back();
-      stack.back() = operations::flag(stack.back() != 0.0 || b != 0.0);
+      const double b = sp[-1];
+      --sp;
+      sp[-1] = operations::flag(sp[-1] != 0.0 || b != 0.0);
       break;
     }
     case Code::logical_not:
-      stack.back() = operations::flag(stack.back() == 0.0);
+      sp[-1] = operations::flag(sp[-1] == 0.0);
       break;
-    case Code::call: {
-      run.engine.polls.countdown = run.countdown;
-      [[maybe_unused]] const std::size_t depth = stack.size();
-      op.function(run.context);
-      assert(stack.size() + op.takes == depth + op.gives && "a call left another depth");
+    case Code::call:
+      run.sp = sp;
+      run.countdown = countdown;
+      call_out(run, op);
+      sp = run.sp;
       break;
-    }
     case Code::nothing:
       break;
     case Code::add_number_to:
@@ -1142,22 +1229,23 @@ class FormsMade {
       *op.variable = op.number;
       break;
     case Code::binary_number:
-      stack.back() = apply(op.operation, stack.back(), op.number);
+      sp[-1] = apply(op.operation, sp[-1], op.number);
       break;
     case Code::binary_variable:
-      stack.back() = apply(op.operation, stack.back(), *op.variable);
+      sp[-1] = apply(op.operation, sp[-1], *op.variable);
       break;
     case Code::push_variable_number:
-      stack.push_back(apply(op.operation, *op.variable, op.number));
+      *sp++ = apply(op.operation, *op.variable, op.number);
       break;
     case Code::push_number_variable:
-      stack.push_back(apply(op.operation, op.number, *op.variable));
+      *sp++ = apply(op.operation, op.number, *op.variable);
       break;
     case Code::push_top_number:
-      stack.push_back(apply(op.operation, stack.back(), op.number));
+      *sp = apply(op.operation, sp[-1], op.number);
+      ++sp;
       break;
     case Code::push_negated:
-      stack.push_back(-*op.variable);
+      *sp++ = -*op.variable;
       break;
     case Code::store_negated:
       *op.target = -*op.variable;
@@ -1172,13 +1260,13 @@ class FormsMade {
 [[gnu::noinline]] void run_exactly(Run& run, const LoopCode& code, const LoopOp& op) {
   if (op.simple_count <= 1) {
     poll_exactly(run, op.polls);
-    run_one(run, op);
+    run_one(run, op, run.sp, run.countdown);
     return;
   }
   for (std::uint32_t at = op.first_simple; at < op.first_simple + op.simple_count; ++at) {
     const LoopOp& simple = code.simple[at];
     poll_exactly(run, simple.polls);
-    run_one(run, simple);
+    run_one(run, simple, run.sp, run.countdown);
   }
 }
 
@@ -1192,28 +1280,38 @@ template <bool checked>
 [[gnu::always_inline]] inline void run_ops(Run& run, const LoopCode& code, const LoopOp* op,
                                            const LoopOp* const end) {
   using Code = LoopOpCode;
+  double* sp = run.sp;
+  long countdown = run.countdown;
+  // Code out of line finds the countdown and sp in run, and leaves them there.
+  const auto out_of_line = [&](auto work) __attribute__((always_inline)) {
+    run.sp = sp;
+    run.countdown = countdown;
+    work();
+    sp = run.sp;
+    countdown = run.countdown;
+  };
   for (; op != end; ++op) {
     if constexpr (checked) {
       if (op->code >= Code::form) [[unlikely]] {
         const Structure& structure = *op->structure;
         if (op->code == Code::form) {
           // Calls of words whose bodies begin here, then the form's own tokens.
-          take_polls(run, op->polls - structure.form_polls);
-          take_form_polls(run, structure.gathered, structure.form_polls, structure.closer);
+          take_polls(run, countdown, sp, op->polls - structure.form_polls);
+          take_form_polls(run, countdown, sp, structure.gathered, structure.form_polls,
+                          structure.closer);
           if (structure.makes_text) {
-            make_text(run, structure);
+            out_of_line([&] { make_text(run, structure); });
           } else {
             run.forms.block = &structure.gathered;
             run.forms.collected_is_block = true;
           }
           continue;
         }
-        take_polls(run, op->polls);
+        take_polls(run, countdown, sp, op->polls);
         switch (op->code) {
           case Code::branch:
             if (structure.run != Structure::Run::always) {
-              const double flag = run.stack.back();
-              run.stack.pop_back();
+              const double flag = *--sp;
               // A NaN flag runs "iftrue"'s block; -0 runs "iffalse"'s.
               const bool runs =
                   structure.run == Structure::Run::if_true ? flag != 0.0 : flag == 0.0;
@@ -1221,31 +1319,31 @@ template <bool checked>
             }
             break;  // The block's ops follow.
           case Code::times_loop: {
-            const std::int32_t count = to_int32(run.stack.back());
-            run.stack.pop_back();
-            run_times_loop(run, structure, count);
+            const std::int32_t count = to_int32(*--sp);
+            out_of_line([&] { run_times_loop(run, structure, count); });
             break;
           }
           case Code::loop_body:
             run.forms.loop_body = structure.list;
-            run.stack.push_back(structure.stop);
+            *sp++ = structure.stop;
             break;
           default: {  // repeat_loop
-            const double stop = run.stack.back();
-            run.stack.pop_back();
-            run_repeat_loop(run, structure, stop);
+            const double stop = *--sp;
+            out_of_line([&] { run_repeat_loop(run, structure, stop); });
           }
         }
         continue;
       }
-      if (run.countdown < static_cast<long>(op->polls)) [[unlikely]] {
-        run_exactly(run, code, *op);
+      if (countdown < static_cast<long>(op->polls)) [[unlikely]] {
+        out_of_line([&] { run_exactly(run, code, *op); });
         continue;
       }
     }
-    run.countdown -= op->polls;
-    run_one(run, *op);
+    countdown -= op->polls;
+    run_one(run, *op, sp, countdown);
   }
+  run.sp = sp;
+  run.countdown = countdown;
 }
 
 // Whether op's whole effect is to push one value computed from what it takes, so that
@@ -1273,7 +1371,7 @@ bool gives_one_value(LoopOpCode code) {
 
 // The value op (one that gives_one_value) would push, taken off the stack at once as
 // the pop after a condition does.
-[[gnu::always_inline]] inline double value_of(std::vector<double>& stack, const LoopOp& op) {
+[[gnu::always_inline]] inline double value_of(double*& sp, const LoopOp& op) {
   using Code = LoopOpCode;
   double value = 0;
   switch (op.code) {
@@ -1282,38 +1380,38 @@ bool gives_one_value(LoopOpCode code) {
     case Code::fetch:
       return *op.variable;
     case Code::binary: {
-      const double b = stack.back();
-      stack.pop_back();
-      value = apply(op.operation, stack.back(), b);
+      const double b = sp[-1];
+      --sp;
+      value = apply(op.operation, sp[-1], b);
       break;
     }
     case Code::increment:
-      value = operations::Increment{}(stack.back());
+      value = operations::Increment{}(sp[-1]);
       break;
     case Code::decrement:
-      value = operations::Decrement{}(stack.back());
+      value = operations::Decrement{}(sp[-1]);
       break;
     case Code::negate:
-      value = -stack.back();
+      value = -sp[-1];
       break;
     case Code::binary_number:
-      value = apply(op.operation, stack.back(), op.number);
+      value = apply(op.operation, sp[-1], op.number);
       break;
     case Code::binary_variable:
-      value = apply(op.operation, stack.back(), *op.variable);
+      value = apply(op.operation, sp[-1], *op.variable);
       break;
     case Code::push_variable_number:
       return apply(op.operation, *op.variable, op.number);
     case Code::push_number_variable:
       return apply(op.operation, op.number, *op.variable);
     case Code::push_top_number:
-      return apply(op.operation, stack.back(), op.number);
+      return apply(op.operation, sp[-1], op.number);
     case Code::push_negated:
       return -*op.variable;
     default:
       __builtin_unreachable();
   }
-  stack.pop_back();
+  --sp;
   return value;
 }
 
@@ -1323,6 +1421,13 @@ long passes_deep_enough(std::size_t depth, std::size_t need, std::ptrdiff_t grow
   if (depth < need) return 0;
   if (growth >= 0) return std::numeric_limits<long>::max();
   return static_cast<long>((depth - need) / static_cast<std::size_t>(-growth)) + 1;
+}
+
+// Room on the open stack for batch passes that each leave growth more values.
+void make_room(Run& run, long batch, std::ptrdiff_t growth) {
+  const std::size_t room =
+      run.span + (growth > 0 ? static_cast<std::size_t>(batch * growth) : std::size_t{0});
+  if (static_cast<std::size_t>(run.room_end - run.sp) < room) reopen_with_room(run, room);
 }
 
 // The passes of "times" over a straight list in batches that run whole: each batch as
@@ -1338,15 +1443,15 @@ Fused times_batches(Run& run, const LoopCode& code, double*& counter, std::int32
   const bool counts = code.ops.size() == 1 && first->code == LoopOpCode::add_number_to;
   while (pass < count) {
     const long batch = std::min({static_cast<long>(count) - pass, run.countdown / pass_polls,
-                                 passes_deep_enough(run.stack.size(), code.need, code.growth)});
+                                 passes_deep_enough(depth_of(run), code.need, code.growth)});
     if (batch <= 0) return Fused::next_pass;
+    make_room(run, batch, code.growth);
     // Made where the plain pass makes it: after the pass's poll, which memory running
     // out then follows.
     const long countdown = run.countdown;
     if (counter == nullptr) {
       run.countdown = countdown - 1;
-      run.engine.polls.countdown = run.countdown;
-      counter = &run.context.variables["i"];
+      counter = counter_of(run);
     }
     if (counts) {
       double* const variable = first->variable;
@@ -1387,15 +1492,13 @@ Fused times_passes(Run& run, const LoopCode& code, double*& counter, std::int32_
     if (code.straight && times_batches(run, code, counter, pass, count) == Fused::finished) {
       return Fused::finished;
     }
-    if (run.stack.size() < code.need) {
-      assert(top && "a list taken in finds the depth it was compiled for");
-      if (top) return Fused::next_pass;
+    if (top) {
+      if (depth_of(run) < code.need) return Fused::next_pass;
+      make_room(run, 1, code.growth);
     }
-    take_polls(run, 1);
-    if (counter == nullptr) {
-      run.engine.polls.countdown = run.countdown;
-      counter = &run.context.variables["i"];
-    }
+    assert(depth_of(run) >= code.need && "a list taken in finds the depth it was compiled for");
+    take_polls(run, run.countdown, run.sp, 1);
+    if (counter == nullptr) counter = counter_of(run);
     *counter = static_cast<double>(pass);
     run_ops<true>(run, code, first, last);
     ++pass;
@@ -1466,7 +1569,6 @@ CountingLoop counting_loop_of(const LoopCode& body, const LoopCode& condition) {
 // take: returns when the loop has ended or the next pass is not covered.
 Fused repeat_batches(Run& run, const LoopCode& body, const LoopCode& condition, double stop,
                      std::size_t need, std::ptrdiff_t growth) {
-  std::vector<double>& stack = run.stack;
   const long body_polls = static_cast<long>(body.tokens);
   const long pass_polls = 1 + body_polls + static_cast<long>(condition.tokens);
   // run_batch(batch, countdown) runs at most batch passes and returns how many it ran
@@ -1475,8 +1577,9 @@ Fused repeat_batches(Run& run, const LoopCode& body, const LoopCode& condition, 
     for (;;) {
       const long countdown = run.countdown;
       const long batch =
-          std::min(countdown / pass_polls, passes_deep_enough(stack.size(), need, growth));
+          std::min(countdown / pass_polls, passes_deep_enough(depth_of(run), need, growth));
       if (batch <= 0) return Fused::next_pass;
+      make_room(run, batch, growth);
       const long ended = run_batch(batch, countdown);
       if (ended > 0) {
         run.countdown = countdown - ended * pass_polls;
@@ -1524,15 +1627,15 @@ Fused repeat_batches(Run& run, const LoopCode& body, const LoopCode& condition, 
     const double limit = test.code == LoopOpCode::push_top_number ? test.number : *test.variable;
     return with_binary(test.operation, [&](auto operation) {
       return batches([&](long batch, long) {
-        double top = stack.back();
+        double top = run.sp[-1];
         for (long done = 0; done < batch; ++done) {
           top = operations::Increment{}(top);
           if (apply(operation.value, top, limit) == stop) {
-            stack.back() = top;
+            run.sp[-1] = top;
             return done + 1;
           }
         }
-        stack.back() = top;
+        run.sp[-1] = top;
         return 0L;
       });
     });
@@ -1600,10 +1703,9 @@ Fused repeat_batches(Run& run, const LoopCode& body, const LoopCode& condition, 
       run_ops<false>(run, condition, condition_first, condition_last);
       double result = 0;
       if (result_op != nullptr) {
-        result = value_of(stack, *result_op);
+        result = value_of(run.sp, *result_op);
       } else {
-        result = stack.back();
-        stack.pop_back();
+        result = *--run.sp;
       }
       if (result == stop) return done + 1;  // Exact equality: a NaN never ends the loop.
     }
@@ -1623,27 +1725,32 @@ Fused repeat_passes(Run& run, const LoopCode& body, const LoopCode& condition, d
                                          1 - after_condition, std::ptrdiff_t{0}}));
   const std::ptrdiff_t growth = after_condition - 1;
   const bool straight = body.straight && condition.straight;
-  std::vector<double>& stack = run.stack;
   for (;;) {
     if (straight && repeat_batches(run, body, condition, stop, need, growth) == Fused::finished) {
       return Fused::finished;
     }
-    if (stack.size() < need) {
-      assert(top && "a list taken in finds the depth it was compiled for");
-      if (top) return Fused::next_pass;
+    if (top) {
+      if (depth_of(run) < need) return Fused::next_pass;
+      make_room(run, 1, growth);
     }
-    take_polls(run, 1);
+    assert(depth_of(run) >= need && "a list taken in finds the depth it was compiled for");
+    take_polls(run, run.countdown, run.sp, 1);
     run_ops<true>(run, body, body.ops.data(), body.ops.data() + body.ops.size());
     run_ops<true>(run, condition, condition.ops.data(),
                   condition.ops.data() + condition.ops.size());
-    const double result = stack.back();
-    stack.pop_back();
+    const double result = *--run.sp;
     if (result == stop) return Fused::finished;
   }
 }
 
 [[gnu::noinline]] void run_repeat_loop(Run& run, const Structure& loop, double stop) {
   repeat_passes(run, *loop.body, *loop.condition, stop, false);
+}
+
+// The room a run of code may need above the values at any point of it: its highest
+// push above its start, from as far below it as it reaches.
+std::size_t span_of(const LoopCode& code) {
+  return static_cast<std::size_t>(code.peak) + code.need + 1;
 }
 
 Fused fused_of(Compiled compiled) {
@@ -1667,8 +1774,10 @@ Fused run_fused_times(Context& context, Engine& engine, const TokenList& body, s
   LoopCode* code = nullptr;
   const Compiled compiled = code_for(context, engine, body, code);
   if (compiled != Compiled::fused) return fused_of(compiled);
-  Run run{context, engine, context.stack, engine.polls.countdown, {}};
+  Run run{context, engine, context.stack, engine.polls.countdown, span_of(*code), nullptr, nullptr,
+          false,   {}};
   const FormsMade made(run);
+  open_stack(run, run.span);
   double* counter = nullptr;
   const Fused fused = times_passes(run, *code, counter, pass, count, true);
   engine.polls.countdown = run.countdown;
@@ -1685,8 +1794,14 @@ Fused run_fused_repeat(Context& context, Engine& engine, const TokenList& body,
   const Compiled condition_compiled = code_for(context, engine, condition, condition_code);
   if (condition_compiled != Compiled::fused) return fused_of(condition_compiled);
   if (body_compiled != Compiled::fused) return fused_of(body_compiled);
-  Run run{context, engine, context.stack, engine.polls.countdown, {}};
+  // The pass's highest push, from as far below its start as it reaches.
+  const std::ptrdiff_t peak = std::max(body_code->peak, body_code->growth + condition_code->peak);
+  const std::size_t span =
+      static_cast<std::size_t>(peak) + body_code->need + condition_code->need + 2;
+  Run run{context, engine, context.stack, engine.polls.countdown, span, nullptr, nullptr,
+          false,   {}};
   const FormsMade made(run);
+  open_stack(run, run.span);
   const Fused fused = repeat_passes(run, *body_code, *condition_code, stop, true);
   engine.polls.countdown = run.countdown;
   return fused;
