@@ -44,46 +44,46 @@ enum class LoopBinary : unsigned char {
   not_equal
 };
 
+// The ops, once: the enumeration and the dispatch tables are made from this list.
+// Values only: one token each.
+#define TOLVA_SIMPLE_OPS(X)                                                                     \
+  X(push)                                                                                       \
+  X(fetch)                                                                                      \
+  X(store)                                                                                      \
+  X(add_to)                                                                                     \
+  X(subtract_from) X(binary) X(increment) X(decrement) X(negate) X(dup) X(drop) X(swap) X(over) \
+      X(modulo) X(logical_and) X(logical_or) X(logical_not)                                     \
+          X(call) /* A built-in of known stack effect, through its function. */                 \
+      X(nothing)  /* Tokens that only poll: a value pushed and dropped at once. */
+// Values only: several tokens each, the shapes that loops are mostly made of.
+#define TOLVA_COMBINED_OPS(X)             \
+  X(add_number_to)        /* N +v */      \
+  X(subtract_number_from) /* N -v */      \
+  X(store_number)         /* N =v */      \
+  X(binary_number)        /* N op */      \
+  X(binary_variable)      /* $v op */     \
+  X(push_variable_number) /* $v N op */   \
+  X(push_number_variable) /* N $v op */   \
+  X(push_top_number)      /* dup N op */  \
+  X(push_variables)       /* $v $w op */  \
+  X(push_negated)         /* $v negate */ \
+  X(store_negated)        /* $v negate =w */
+// The rest poll for themselves: a run of value ops, forms, and the control words whose
+// block a form of the same ops made.
+#define TOLVA_OTHER_OPS(X)                                                        \
+  X(segment)     /* The polls of the value ops that follow it, `skip` of them. */ \
+  X(form)        /* Makes block or text. */                                       \
+  X(branch)      /* "execute", "iftrue" or "iffalse": the block's ops follow. */  \
+  X(loop_body)   /* "while" or "until". */                                        \
+  X(repeat_loop) /* "repeat". */                                                  \
+  X(times_loop)  /* "times". */                                                   \
+  X(block_end)   /* Only while compiling: where a branch's block ends. */
+#define TOLVA_ALL_OPS(X) TOLVA_SIMPLE_OPS(X) TOLVA_COMBINED_OPS(X) TOLVA_OTHER_OPS(X)
+
 enum class LoopOpCode : unsigned char {
-  // One token each.
-  push,
-  fetch,
-  store,
-  add_to,
-  subtract_from,
-  binary,
-  increment,
-  decrement,
-  negate,
-  dup,
-  drop,
-  swap,
-  over,
-  modulo,
-  logical_and,
-  logical_or,
-  logical_not,
-  call,     // A built-in of known stack effect, through its function.
-  nothing,  // Tokens that only poll: a value pushed and dropped at once.
-  // Several tokens each: the shapes that loops are mostly made of.
-  add_number_to,         // N +v
-  subtract_number_from,  // N -v
-  store_number,          // N =v
-  binary_number,         // N op
-  binary_variable,       // $v op
-  push_variable_number,  // $v N op
-  push_number_variable,  // N $v op
-  push_top_number,       // dup N op
-  push_negated,          // $v negate
-  store_negated,         // $v negate =w
-  // Forms, and the control words whose block a form of the same ops made; from here
-  // on, each op polls for itself.
-  form,         // Makes block or text.
-  branch,       // "execute", "iftrue" or "iffalse": the block's ops follow.
-  loop_body,    // "while" or "until".
-  repeat_loop,  // "repeat".
-  times_loop,   // "times".
-  block_end     // Only while compiling: where a branch's block ends.
+#define TOLVA_ENUMERATE(name) name,
+  TOLVA_ALL_OPS(TOLVA_ENUMERATE)
+#undef TOLVA_ENUMERATE
 };
 
 struct LoopCode;
@@ -120,10 +120,13 @@ struct LoopOp {
   // countdown runs out part way.
   std::uint32_t first_simple = 0;
   std::uint32_t simple_count = 0;
-  std::uint32_t skip = 0;  // A branch's: the ops of its block, which follow it.
+  // A branch's: the ops of its block, which follow it; a segment's: its value ops.
+  std::uint32_t skip = 0;
+  // A value op's: the polls of the ops after it in its segment, which took them all.
+  std::uint32_t rest = 0;
   double number = 0;
   double* variable = nullptr;  // A variable map node's value: nodes never move.
-  double* target = nullptr;    // store_negated's destination.
+  double* target = nullptr;    // store_negated's destination; push_variables' second value.
   PlainWord function = nullptr;
   const Structure* structure = nullptr;
 };
@@ -643,7 +646,7 @@ bool is(const std::vector<LoopOp>& ops, std::size_t at, LoopOpCode code) {
   return at < ops.size() && ops[at].code == code;
 }
 
-bool is_value_op(LoopOpCode code) { return code < LoopOpCode::form; }
+bool is_value_op(LoopOpCode code) { return code < LoopOpCode::segment; }
 
 // Folds the one-token ops into superinstructions, left to right, the longest shape
 // first; each op counts the polls of all the tokens it stands for. Forms and control
@@ -651,6 +654,25 @@ bool is_value_op(LoopOpCode code) { return code < LoopOpCode::form; }
 void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
   using Code = LoopOpCode;
   std::vector<std::size_t> open_blocks;
+  // Each run of value ops follows a segment op that takes all their polls at once.
+  constexpr std::size_t no_segment = ~std::size_t{0};
+  std::size_t segment = no_segment;
+  const auto emit = [&](const LoopOp& op) {
+    if (!is_value_op(op.code)) {
+      segment = no_segment;
+      ops.push_back(op);
+      return;
+    }
+    if (segment == no_segment) {
+      segment = ops.size();
+      LoopOp header;
+      header.code = Code::segment;
+      ops.push_back(header);
+    }
+    ops[segment].polls += op.polls;
+    ++ops[segment].skip;
+    ops.push_back(op);
+  };
   // Values pushed and dropped just before, from lead_start on: the next op stands for
   // their tokens too, or an op of nothing does.
   constexpr std::size_t no_lead = ~std::size_t{0};
@@ -663,7 +685,7 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
     nothing.polls = lead_polls;
     nothing.first_simple = static_cast<std::uint32_t>(lead_start);
     nothing.simple_count = static_cast<std::uint32_t>(at - lead_start);
-    ops.push_back(nothing);
+    emit(nothing);
     lead_start = no_lead;
     lead_polls = 0;
   };
@@ -674,12 +696,13 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
       const std::size_t branch = open_blocks.back();
       open_blocks.pop_back();
       ops[branch].skip = static_cast<std::uint32_t>(ops.size() - branch - 1);
+      segment = no_segment;
       ++at;
       continue;
     }
     if (!is_value_op(first.code)) {
       if (first.code == Code::branch) open_blocks.push_back(ops.size());
-      ops.push_back(first);
+      emit(first);
       ++at;
       continue;
     }
@@ -701,6 +724,12 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
       op.code =
           simple[at + 1].code == Code::increment ? Code::add_number_to : Code::subtract_number_from;
       op.number = 1;
+      used = 3;
+    } else if (first.code == Code::fetch && is(simple, at + 1, Code::fetch) &&
+               is(simple, at + 2, Code::binary)) {
+      op.code = Code::push_variables;
+      op.target = simple[at + 1].variable;
+      op.operation = simple[at + 2].operation;
       used = 3;
     } else if (is(simple, at + 2, Code::binary) &&
                ((first.code == Code::fetch && is(simple, at + 1, Code::push)) ||
@@ -770,10 +799,32 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
       lead_polls = 0;
     }
     op.simple_count = static_cast<std::uint32_t>(at + used - op.first_simple);
-    ops.push_back(op);
+    emit(op);
     at += used;
   }
   end_lead(simple.size());
+  // What a call, or an error, finds the countdown at: the segment's polls less those of
+  // the ops after it.
+  for (std::size_t at = 0; at < ops.size(); ++at) {
+    if (ops[at].code != Code::segment) continue;
+    std::uint32_t after = 0;
+    for (std::size_t last = at + ops[at].skip; last > at; --last) {
+      ops[last].rest = after;
+      after += ops[last].polls;
+    }
+  }
+}
+
+// The value ops of a straight code, past its segment op.
+struct Values {
+  const LoopOp* first = nullptr;
+  std::size_t size = 0;
+};
+
+Values values_of(const LoopCode& code) {
+  if (code.ops.empty()) return {};
+  assert(code.ops.front().code == LoopOpCode::segment);
+  return {code.ops.data() + 1, code.ops.size() - 1};
 }
 
 // Compiles list into code, whose lists taken in run `level` deep.
@@ -795,7 +846,7 @@ Compiled compile_into(Tree& tree, const TokenList& list, LoopCode& code, int lev
   combine(compiling.simple, code.ops);
   code.simple = std::move(compiling.simple);
   std::uint64_t tokens = 0;
-  for (const LoopOp& op : code.ops) tokens += op.polls;
+  for (const LoopOp& op : code.ops) tokens += op.code == LoopOpCode::segment ? 0 : op.polls;
   if (tokens > max_fused_tokens) return Compiled::never;
   code.tokens = static_cast<std::uint32_t>(tokens);
   code.straight = !compiling.structured;
@@ -1126,11 +1177,12 @@ class FormsMade {
   return counter;
 }
 
-// Runs one op that changes values only, its polls taken.
-[[gnu::always_inline]] inline void run_one(Run& run, const LoopOp& op, double*& sp,
-                                           long countdown) {
+// Runs one value op, its polls taken; countdown is what a call or an error must find.
+template <LoopOpCode code>
+[[gnu::always_inline]] inline void run_value(Run& run, const LoopOp& op, double*& sp,
+                                             long countdown) {
   using Code = LoopOpCode;
-  switch (op.code) {
+  switch (code) {
     case Code::push:
       *sp++ = op.number;
       break;
@@ -1240,6 +1292,9 @@ class FormsMade {
     case Code::push_number_variable:
       *sp++ = apply(op.operation, op.number, *op.variable);
       break;
+    case Code::push_variables:
+      *sp++ = apply(op.operation, *op.variable, *op.target);
+      break;
     case Code::push_top_number:
       *sp = apply(op.operation, sp[-1], op.number);
       ++sp;
@@ -1255,30 +1310,54 @@ class FormsMade {
   }
 }
 
-// An op whose polls the countdown does not cover: each token it stands for polls and
-// runs in turn.
-[[gnu::noinline]] void run_exactly(Run& run, const LoopCode& code, const LoopOp& op) {
-  if (op.simple_count <= 1) {
-    poll_exactly(run, op.polls);
-    run_one(run, op, run.sp, run.countdown);
+// The same for an op whose code is known only when it runs.
+[[gnu::always_inline]] inline void run_one(Run& run, const LoopOp& op, double*& sp,
+                                           long countdown) {
+  switch (op.code) {
+#define TOLVA_RUN_VALUE(name)                            \
+  case LoopOpCode::name:                                 \
+    run_value<LoopOpCode::name>(run, op, sp, countdown); \
     return;
+    TOLVA_SIMPLE_OPS(TOLVA_RUN_VALUE)
+    TOLVA_COMBINED_OPS(TOLVA_RUN_VALUE)
+#undef TOLVA_RUN_VALUE
+    default:
+      __builtin_unreachable();
   }
-  for (std::uint32_t at = op.first_simple; at < op.first_simple + op.simple_count; ++at) {
-    const LoopOp& simple = code.simple[at];
-    poll_exactly(run, simple.polls);
-    run_one(run, simple, run.sp, run.countdown);
+}
+
+// A segment whose polls the countdown does not cover: each token of its ops polls and
+// runs in turn.
+[[gnu::noinline]] void run_segment_exactly(Run& run, const LoopCode& code, const LoopOp* segment) {
+  for (const LoopOp* op = segment + 1; op != segment + 1 + segment->skip; ++op) {
+    if (op->simple_count <= 1) {
+      poll_exactly(run, op->polls);
+      run_one(run, *op, run.sp, run.countdown);
+      continue;
+    }
+    for (std::uint32_t at = op->first_simple; at < op->first_simple + op->simple_count; ++at) {
+      const LoopOp& simple = code.simple[at];
+      poll_exactly(run, simple.polls);
+      run_one(run, simple, run.sp, run.countdown);
+    }
   }
 }
 
 void run_times_loop(Run& run, const Structure& loop, std::int32_t count);
 void run_repeat_loop(Run& run, const Structure& loop, double stop);
 
-// Runs ops on a stack known to be deep enough for all of them, so no op checks it.
-// checked: the countdown may run out among them; else the caller has made sure it
-// does not, and the ops are a straight list's.
-template <bool checked>
-[[gnu::always_inline]] inline void run_ops(Run& run, const LoopCode& code, const LoopOp* op,
-                                           const LoopOp* const end) {
+// Threaded where the compiler takes the address of a label: each op's code ends by
+// jumping straight to the next op's, so that the processor predicts each jump from the
+// op that makes it. TOLVA_SWITCH_DISPATCH builds the same code as one switch.
+#if defined(__GNUC__) && !defined(TOLVA_SWITCH_DISPATCH)
+#define TOLVA_THREADED 1
+#endif
+
+// Runs ops from op to end (a whole code, or one less its result op) on a stack known
+// to be deep enough for all of them, so no op checks it. Each segment takes its ops'
+// polls at once where the countdown covers them, else they poll one at a time.
+[[gnu::noinline]] void run_ops(Run& run, const LoopCode& code, const LoopOp* op,
+                               const LoopOp* const end) {
   using Code = LoopOpCode;
   double* sp = run.sp;
   long countdown = run.countdown;
@@ -1290,60 +1369,110 @@ template <bool checked>
     sp = run.sp;
     countdown = run.countdown;
   };
-  for (; op != end; ++op) {
-    if constexpr (checked) {
-      if (op->code >= Code::form) [[unlikely]] {
-        const Structure& structure = *op->structure;
-        if (op->code == Code::form) {
-          // Calls of words whose bodies begin here, then the form's own tokens.
-          take_polls(run, countdown, sp, op->polls - structure.form_polls);
-          take_form_polls(run, countdown, sp, structure.gathered, structure.form_polls,
-                          structure.closer);
-          if (structure.makes_text) {
-            out_of_line([&] { make_text(run, structure); });
-          } else {
-            run.forms.block = &structure.gathered;
-            run.forms.collected_is_block = true;
-          }
-          continue;
-        }
-        take_polls(run, countdown, sp, op->polls);
-        switch (op->code) {
-          case Code::branch:
-            if (structure.run != Structure::Run::always) {
-              const double flag = *--sp;
-              // A NaN flag runs "iftrue"'s block; -0 runs "iffalse"'s.
-              const bool runs =
-                  structure.run == Structure::Run::if_true ? flag != 0.0 : flag == 0.0;
-              if (!runs) op += op->skip;
-            }
-            break;  // The block's ops follow.
-          case Code::times_loop: {
-            const std::int32_t count = to_int32(*--sp);
-            out_of_line([&] { run_times_loop(run, structure, count); });
-            break;
-          }
-          case Code::loop_body:
-            run.forms.loop_body = structure.list;
-            *sp++ = structure.stop;
-            break;
-          default: {  // repeat_loop
-            const double stop = *--sp;
-            out_of_line([&] { run_repeat_loop(run, structure, stop); });
-          }
-        }
-        continue;
-      }
-      if (countdown < static_cast<long>(op->polls)) [[unlikely]] {
-        out_of_line([&] { run_exactly(run, code, *op); });
-        continue;
-      }
-    }
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#endif
+#ifdef TOLVA_THREADED
+  static const void* const code_of[] = {
+#define TOLVA_LABEL(name) &&op_##name,
+      TOLVA_ALL_OPS(TOLVA_LABEL)
+#undef TOLVA_LABEL
+  };
+#define TOLVA_OP(name) op_##name:
+#define TOLVA_NEXT()                                   \
+  do {                                                 \
+    if (++op == end) goto done;                        \
+    goto* code_of[static_cast<std::size_t>(op->code)]; \
+  } while (false)
+  if (op == end) goto done;
+  goto* code_of[static_cast<std::size_t>(op->code)];
+#else
+#define TOLVA_OP(name) case Code::name:
+#define TOLVA_NEXT() \
+  do {               \
+    ++op;            \
+    goto dispatch;   \
+  } while (false)
+dispatch:
+  if (op == end) goto done;
+  switch (op->code) {
+#endif
+#define TOLVA_VALUE(name)                                    \
+  TOLVA_OP(name)                                             \
+  run_value<Code::name>(run, *op, sp, countdown + op->rest); \
+  TOLVA_NEXT();
+  TOLVA_SIMPLE_OPS(TOLVA_VALUE)
+  TOLVA_COMBINED_OPS(TOLVA_VALUE)
+#undef TOLVA_VALUE
+
+  TOLVA_OP(segment)
+  if (countdown >= static_cast<long>(op->polls)) [[likely]] {
     countdown -= op->polls;
-    run_one(run, *op, sp, countdown);
+    TOLVA_NEXT();
   }
-  run.sp = sp;
-  run.countdown = countdown;
+  out_of_line([&] { run_segment_exactly(run, code, op); });
+  op += op->skip;
+  TOLVA_NEXT();
+
+  TOLVA_OP(form) {
+    const Structure& structure = *op->structure;
+    // Calls of words whose bodies begin here, then the form's own tokens.
+    take_polls(run, countdown, sp, op->polls - structure.form_polls);
+    take_form_polls(run, countdown, sp, structure.gathered, structure.form_polls, structure.closer);
+    if (structure.makes_text) {
+      out_of_line([&] { make_text(run, structure); });
+    } else {
+      run.forms.block = &structure.gathered;
+      run.forms.collected_is_block = true;
+    }
+    TOLVA_NEXT();
+  }
+
+  TOLVA_OP(branch) {
+    const Structure& structure = *op->structure;
+    take_polls(run, countdown, sp, op->polls);
+    if (structure.run != Structure::Run::always) {
+      const double flag = *--sp;
+      // A NaN flag runs "iftrue"'s block; -0 runs "iffalse"'s.
+      const bool runs = structure.run == Structure::Run::if_true ? flag != 0.0 : flag == 0.0;
+      if (!runs) op += op->skip;
+    }
+    TOLVA_NEXT();  // The block's ops follow.
+  }
+
+  TOLVA_OP(times_loop) {
+    take_polls(run, countdown, sp, op->polls);
+    const std::int32_t count = to_int32(*--sp);
+    out_of_line([&] { run_times_loop(run, *op->structure, count); });
+    TOLVA_NEXT();
+  }
+
+  TOLVA_OP(loop_body)
+  take_polls(run, countdown, sp, op->polls);
+  run.forms.loop_body = op->structure->list;
+  *sp++ = op->structure->stop;
+  TOLVA_NEXT();
+
+  TOLVA_OP(repeat_loop) {
+    take_polls(run, countdown, sp, op->polls);
+    const double stop = *--sp;
+    out_of_line([&] { run_repeat_loop(run, *op->structure, stop); });
+    TOLVA_NEXT();
+  }
+
+  TOLVA_OP(block_end)
+  __builtin_unreachable();  // Never among a code's ops.
+#ifndef TOLVA_THREADED
+}
+#endif
+#undef TOLVA_OP
+#undef TOLVA_NEXT
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+done : run.sp = sp;
+run.countdown = countdown;
 }
 
 // Whether op's whole effect is to push one value computed from what it takes, so that
@@ -1361,6 +1490,7 @@ bool gives_one_value(LoopOpCode code) {
     case Code::binary_variable:
     case Code::push_variable_number:
     case Code::push_number_variable:
+    case Code::push_variables:
     case Code::push_top_number:
     case Code::push_negated:
       return true;
@@ -1404,6 +1534,8 @@ bool gives_one_value(LoopOpCode code) {
       return apply(op.operation, *op.variable, op.number);
     case Code::push_number_variable:
       return apply(op.operation, op.number, *op.variable);
+    case Code::push_variables:
+      return apply(op.operation, *op.variable, *op.target);
     case Code::push_top_number:
       return apply(op.operation, sp[-1], op.number);
     case Code::push_negated:
@@ -1440,7 +1572,8 @@ Fused times_batches(Run& run, const LoopCode& code, double*& counter, std::int32
   const LoopOp* const last = first + code.ops.size();
   // The counting body on its own: nothing reads the variable or "i" between passes, so
   // a batch counts in a register.
-  const bool counts = code.ops.size() == 1 && first->code == LoopOpCode::add_number_to;
+  const Values values = values_of(code);
+  const bool counts = values.size == 1 && values.first->code == LoopOpCode::add_number_to;
   while (pass < count) {
     const long batch = std::min({static_cast<long>(count) - pass, run.countdown / pass_polls,
                                  passes_deep_enough(depth_of(run), code.need, code.growth)});
@@ -1454,8 +1587,8 @@ Fused times_batches(Run& run, const LoopCode& code, double*& counter, std::int32
       counter = counter_of(run);
     }
     if (counts) {
-      double* const variable = first->variable;
-      const double number = first->number;
+      double* const variable = values.first->variable;
+      const double number = values.first->number;
       if (variable == counter) {  // "+i": each pass starts afresh.
         for (long done = 0; done < batch; ++done) {
           *counter = static_cast<double>(pass + done);
@@ -1471,7 +1604,7 @@ Fused times_batches(Run& run, const LoopCode& code, double*& counter, std::int32
       for (long done = 0; done < batch; ++done) {
         run.countdown = countdown - done * pass_polls - 1;
         *counter = static_cast<double>(pass + done);
-        run_ops<false>(run, code, first, last);
+        run_ops(run, code, first, last);
       }
     }
     pass += static_cast<std::int32_t>(batch);
@@ -1500,7 +1633,7 @@ Fused times_passes(Run& run, const LoopCode& code, double*& counter, std::int32_
     take_polls(run, run.countdown, run.sp, 1);
     if (counter == nullptr) counter = counter_of(run);
     *counter = static_cast<double>(pass);
-    run_ops<true>(run, code, first, last);
+    run_ops(run, code, first, last);
     ++pass;
   }
   return Fused::finished;
@@ -1529,26 +1662,27 @@ bool is_update(LoopOpCode code) {
 
 CountingLoop counting_loop_of(const LoopCode& body, const LoopCode& condition) {
   CountingLoop loop;
-  if (body.ops.empty() || !std::all_of(body.ops.begin(), body.ops.end(),
-                                       [](const LoopOp& op) { return is_update(op.code); })) {
+  const Values updates = values_of(body);
+  if (updates.size == 0 || !std::all_of(updates.first, updates.first + updates.size,
+                                        [](const LoopOp& op) { return is_update(op.code); })) {
     return loop;
   }
-  const std::vector<LoopOp>& test = condition.ops;
-  if (test.size() == 1 && test[0].code == LoopOpCode::push_variable_number) {
-    loop.left = test[0].variable;
-    loop.right = &test[0].number;
-  } else if (test.size() == 1 && test[0].code == LoopOpCode::push_number_variable) {
-    loop.left = &test[0].number;
-    loop.right = test[0].variable;
-  } else if (test.size() == 2 && test[0].code == LoopOpCode::fetch &&
-             test[1].code == LoopOpCode::binary_variable) {
-    loop.left = test[0].variable;
-    loop.right = test[1].variable;
+  const Values test = values_of(condition);
+  const LoopOp* const ops = test.first;
+  if (test.size == 1 && ops[0].code == LoopOpCode::push_variable_number) {
+    loop.left = ops[0].variable;
+    loop.right = &ops[0].number;
+  } else if (test.size == 1 && ops[0].code == LoopOpCode::push_number_variable) {
+    loop.left = &ops[0].number;
+    loop.right = ops[0].variable;
+  } else if (test.size == 1 && ops[0].code == LoopOpCode::push_variables) {
+    loop.left = ops[0].variable;
+    loop.right = ops[0].target;
   } else {
     return loop;
   }
-  loop.operation = test.back().operation;
-  loop.updates = body.ops.size();
+  loop.operation = ops[test.size - 1].operation;
+  loop.updates = updates.size;
   loop.fits = true;
   return loop;
 }
@@ -1592,13 +1726,15 @@ Fused repeat_batches(Run& run, const LoopCode& body, const LoopCode& condition, 
   const LoopOp* const body_last = body_first + body.ops.size();
   const LoopOp* const condition_first = condition.ops.data();
   const LoopOp* condition_last = condition_first + condition.ops.size();
+  // The shapes look at the value ops alone, past each code's segment op.
+  const Values updates = values_of(body);
+  const Values test_ops = values_of(condition);
   // A variable counted and compared with a number, the count in a register for a batch.
-  if (body.ops.size() == 1 && condition.ops.size() == 1 &&
-      body_first->code == LoopOpCode::add_number_to &&
-      condition_first->code == LoopOpCode::push_variable_number &&
-      body_first->variable == condition_first->variable) {
-    const LoopOp step = *body_first;
-    const LoopOp test = *condition_first;
+  if (updates.size == 1 && test_ops.size == 1 && updates.first->code == LoopOpCode::add_number_to &&
+      test_ops.first->code == LoopOpCode::push_variable_number &&
+      updates.first->variable == test_ops.first->variable) {
+    const LoopOp step = *updates.first;
+    const LoopOp test = *test_ops.first;
     double& variable = *step.variable;
     return with_binary(test.operation, [&](auto operation) {
       return batches([&](long batch, long) {
@@ -1618,10 +1754,10 @@ Fused repeat_batches(Run& run, const LoopCode& body, const LoopCode& condition, 
   // The top counted up to a number, or to a variable's value, which no op of the loop
   // changes.
   const bool counts_top =
-      body.ops.size() == 1 && body_first->code == LoopOpCode::increment &&
-      ((condition.ops.size() == 1 && condition_first->code == LoopOpCode::push_top_number) ||
-       (condition.ops.size() == 2 && condition_first[0].code == LoopOpCode::dup &&
-        condition_first[1].code == LoopOpCode::binary_variable));
+      updates.size == 1 && updates.first->code == LoopOpCode::increment &&
+      ((test_ops.size == 1 && test_ops.first->code == LoopOpCode::push_top_number) ||
+       (test_ops.size == 2 && test_ops.first[0].code == LoopOpCode::dup &&
+        test_ops.first[1].code == LoopOpCode::binary_variable));
   if (counts_top) {
     const LoopOp& test = condition_last[-1];
     const double limit = test.code == LoopOpCode::push_top_number ? test.number : *test.variable;
@@ -1650,10 +1786,10 @@ Fused repeat_batches(Run& run, const LoopCode& body, const LoopCode& condition, 
         const double* const right = counting.right;
         // One or two variables updated, kept in registers for the batch: a side of the
         // comparison is one of them, or a value no pass changes.
-        const LoopOp* const second_update = counting.updates == 2 ? body_first + 1 : nullptr;
+        const LoopOp* const second_update = counting.updates == 2 ? updates.first + 1 : nullptr;
         if (counting.updates == 1 ||
-            (second_update != nullptr && second_update->variable != body_first->variable)) {
-          const LoopOp first = *body_first;
+            (second_update != nullptr && second_update->variable != updates.first->variable)) {
+          const LoopOp first = *updates.first;
           const LoopOp second = second_update != nullptr ? *second_update : first;
           const auto side_of = [&](const double* side) {
             return side == first.variable ? 1 : side == second.variable ? 2 : 0;
@@ -1682,7 +1818,7 @@ Fused repeat_batches(Run& run, const LoopCode& body, const LoopCode& condition, 
           return 0L;
         }
         for (long done = 0; done < batch; ++done) {
-          for (const LoopOp* op = body_first; op != body_last; ++op) {
+          for (const LoopOp* op = updates.first; op != updates.first + updates.size; ++op) {
             *op->variable = updated(*op, *op->variable);
           }
           if (apply(operation.value, *left, *right) == stop) return done + 1;
@@ -1691,7 +1827,9 @@ Fused repeat_batches(Run& run, const LoopCode& body, const LoopCode& condition, 
       });
     });
   }
-  // Otherwise the condition's last op gives its result straight, where it can.
+  // Otherwise the condition's last op gives its result straight, where it can. Its
+  // polls are its segment's, which a batch always covers: the segment never runs its
+  // ops one at a time, which would run this one too.
   const LoopOp* const result_op =
       condition_first != condition_last && gives_one_value(condition_last[-1].code)
           ? --condition_last
@@ -1699,8 +1837,8 @@ Fused repeat_batches(Run& run, const LoopCode& body, const LoopCode& condition, 
   return batches([&](long batch, long countdown) {
     for (long done = 0; done < batch; ++done) {
       run.countdown = countdown - done * pass_polls - 1;
-      run_ops<false>(run, body, body_first, body_last);
-      run_ops<false>(run, condition, condition_first, condition_last);
+      run_ops(run, body, body_first, body_last);
+      run_ops(run, condition, condition_first, condition_last);
       double result = 0;
       if (result_op != nullptr) {
         result = value_of(run.sp, *result_op);
@@ -1735,9 +1873,8 @@ Fused repeat_passes(Run& run, const LoopCode& body, const LoopCode& condition, d
     }
     assert(depth_of(run) >= need && "a list taken in finds the depth it was compiled for");
     take_polls(run, run.countdown, run.sp, 1);
-    run_ops<true>(run, body, body.ops.data(), body.ops.data() + body.ops.size());
-    run_ops<true>(run, condition, condition.ops.data(),
-                  condition.ops.data() + condition.ops.size());
+    run_ops(run, body, body.ops.data(), body.ops.data() + body.ops.size());
+    run_ops(run, condition, condition.ops.data(), condition.ops.data() + condition.ops.size());
     const double result = *--run.sp;
     if (result == stop) return Fused::finished;
   }
