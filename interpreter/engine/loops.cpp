@@ -46,14 +46,16 @@ enum class LoopBinary : unsigned char {
 
 // The ops, once: the enumeration and the dispatch tables are made from this list.
 // Values only: one token each.
-#define TOLVA_SIMPLE_OPS(X)                                                                     \
-  X(push)                                                                                       \
-  X(fetch)                                                                                      \
-  X(store)                                                                                      \
-  X(add_to)                                                                                     \
-  X(subtract_from) X(binary) X(increment) X(decrement) X(negate) X(dup) X(drop) X(swap) X(over) \
-      X(modulo) X(logical_and) X(logical_or) X(logical_not)                                     \
-          X(call) /* A built-in of known stack effect, through its function. */                 \
+#define TOLVA_SIMPLE_OPS(X)                                                                   \
+  X(push)                                                                                     \
+  X(fetch)                                                                                    \
+  X(store)                                                                                    \
+  X(add_to)                                                                                   \
+  X(subtract_from)                                                                            \
+  X(binary)                                                                                   \
+  X(increment) X(decrement) X(negate) X(dup) X(drop) X(swap) X(over) X(modulo) X(logical_and) \
+      X(logical_or) X(logical_not)                                                            \
+          X(call) /* A built-in of known stack effect, through its function. */               \
       X(nothing)  /* Tokens that only poll: a value pushed and dropped at once. */
 // Values only: several tokens each, the shapes that loops are mostly made of.
 #define TOLVA_COMBINED_OPS(X)             \
@@ -680,6 +682,21 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
   std::uint32_t lead_polls = 0;
   const auto end_lead = [&](std::size_t at) {
     if (lead_start == no_lead) return;
+    // After an op of the same run of values, they are its last tokens: the shapes of
+    // loops stay one op ("1+ dup drop"). Not after a call or "mod", which must find
+    // the countdown as their own token left it.
+    if (segment != no_segment) {
+      LoopOp& last = ops.back();
+      if (last.code != Code::call && last.code != Code::modulo &&
+          last.first_simple + last.simple_count == lead_start) {
+        last.polls += lead_polls;
+        ops[segment].polls += lead_polls;
+        last.simple_count = static_cast<std::uint32_t>(at - last.first_simple);
+        lead_start = no_lead;
+        lead_polls = 0;
+        return;
+      }
+    }
     LoopOp nothing;
     nothing.code = Code::nothing;
     nothing.polls = lead_polls;
@@ -1789,8 +1806,15 @@ Fused repeat_batches(Run& run, const LoopCode& body, const LoopCode& condition, 
         const LoopOp* const second_update = counting.updates == 2 ? updates.first + 1 : nullptr;
         if (counting.updates == 1 ||
             (second_update != nullptr && second_update->variable != updates.first->variable)) {
-          const LoopOp first = *updates.first;
-          const LoopOp second = second_update != nullptr ? *second_update : first;
+          LoopOp first = *updates.first;
+          LoopOp second = second_update != nullptr ? *second_update : first;
+          // The updates change two variables: their order is the ops' own only where
+          // it matters, which it does not. The variable compared goes first.
+          if (second_update != nullptr && (left == second.variable || right == second.variable) &&
+              left != first.variable && right != first.variable) {
+            std::swap(first, second);
+          }
+          const bool two_updates = second_update != nullptr;
           const auto side_of = [&](const double* side) {
             return side == first.variable ? 1 : side == second.variable ? 2 : 0;
           };
@@ -1800,22 +1824,44 @@ Fused repeat_batches(Run& run, const LoopCode& body, const LoopCode& condition, 
           const double right_fixed = *right;
           double one = *first.variable;
           double two = *second.variable;
+          const auto finish = [&](long passes) {
+            *first.variable = one;
+            if (two_updates) *second.variable = two;
+            return passes;
+          };
+          // The commonest: the first variable against a value no pass changes, each
+          // spelling compiled on its own.
+          const auto against_fixed = [&](auto both, auto counter_left) {
+            const double fixed = counter_left.value ? right_fixed : left_fixed;
+            for (long done = 0; done < batch; ++done) {
+              one = updated(first, one);
+              if constexpr (both.value) two = updated(second, two);
+              const double result = counter_left.value ? apply(operation.value, one, fixed)
+                                                       : apply(operation.value, fixed, one);
+              if (result == stop) return finish(done + 1);
+            }
+            return finish(0);
+          };
+          if (left_side == 1 && right_side == 0) {
+            return two_updates ? against_fixed(std::true_type{}, std::true_type{})
+                               : against_fixed(std::false_type{}, std::true_type{});
+          }
+          if (left_side == 0 && right_side == 1) {
+            return two_updates ? against_fixed(std::true_type{}, std::false_type{})
+                               : against_fixed(std::false_type{}, std::false_type{});
+          }
           const auto value = [&](int side, double fixed) {
             return side == 1 ? one : side == 2 ? two : fixed;
           };
           for (long done = 0; done < batch; ++done) {
             one = updated(first, one);
-            if (second_update != nullptr) two = updated(second, two);
+            if (two_updates) two = updated(second, two);
             if (apply(operation.value, value(left_side, left_fixed),
                       value(right_side, right_fixed)) == stop) {
-              *first.variable = one;
-              if (second_update != nullptr) *second.variable = two;
-              return done + 1;
+              return finish(done + 1);
             }
           }
-          *first.variable = one;
-          if (second_update != nullptr) *second.variable = two;
-          return 0L;
+          return finish(0);
         }
         for (long done = 0; done < batch; ++done) {
           for (const LoopOp* op = updates.first; op != updates.first + updates.size; ++op) {
