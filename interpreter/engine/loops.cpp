@@ -46,17 +46,19 @@ enum class LoopBinary : unsigned char {
 
 // The ops, once: the enumeration and the dispatch tables are made from this list.
 // Values only: one token each.
-#define TOLVA_SIMPLE_OPS(X)                                                                   \
-  X(push)                                                                                     \
-  X(fetch)                                                                                    \
-  X(store)                                                                                    \
-  X(add_to)                                                                                   \
-  X(subtract_from)                                                                            \
-  X(binary)                                                                                   \
-  X(increment) X(decrement) X(negate) X(dup) X(drop) X(swap) X(over) X(modulo) X(logical_and) \
-      X(logical_or) X(logical_not)                                                            \
-          X(call) /* A built-in of known stack effect, through its function. */               \
-      X(nothing)  /* Tokens that only poll: a value pushed and dropped at once. */
+#define TOLVA_SIMPLE_OPS(X)                                                            \
+  X(push)                                                                              \
+  X(fetch)                                                                             \
+  X(store)                                                                             \
+  X(add_to)                                                                            \
+  X(subtract_from)                                                                     \
+  X(binary)                                                                            \
+  X(increment)                                                                         \
+  X(decrement)                                                                         \
+  X(negate)                                                                            \
+  X(dup) X(drop) X(swap) X(over) X(modulo) X(logical_and) X(logical_or) X(logical_not) \
+      X(call)    /* A built-in of known stack effect, through its function. */         \
+      X(nothing) /* Tokens that only poll: a value pushed and dropped at once. */
 // Values only: several tokens each, the shapes that loops are mostly made of.
 #define TOLVA_COMBINED_OPS(X)             \
   X(add_number_to)        /* N +v */      \
@@ -72,13 +74,14 @@ enum class LoopBinary : unsigned char {
   X(store_negated)        /* $v negate =w */
 // The rest poll for themselves: a run of value ops, forms, and the control words whose
 // block a form of the same ops made.
-#define TOLVA_OTHER_OPS(X)                                                        \
-  X(segment)     /* The polls of the value ops that follow it, `skip` of them. */ \
-  X(form)        /* Makes block or text. */                                       \
-  X(branch)      /* "execute", "iftrue" or "iffalse": the block's ops follow. */  \
-  X(loop_body)   /* "while" or "until". */                                        \
-  X(repeat_loop) /* "repeat". */                                                  \
-  X(times_loop)  /* "times". */                                                   \
+#define TOLVA_OTHER_OPS(X)                                                            \
+  X(segment)     /* The polls of the value ops that follow it, `skip` of them. */     \
+  X(form)        /* Makes block or text. */                                           \
+  X(branch)      /* "execute", "iftrue" or "iffalse": the block's ops follow. */      \
+  X(loop_body)   /* "while" or "until". */                                            \
+  X(repeat_loop) /* "repeat". */                                                      \
+  X(times_loop)  /* "times". */                                                       \
+  X(repeat_test) /* A pass's end: its result popped, the next pass unless it ends. */ \
   X(block_end)   /* Only while compiling: where a branch's block ends. */
 #define TOLVA_ALL_OPS(X) TOLVA_SIMPLE_OPS(X) TOLVA_COMBINED_OPS(X) TOLVA_OTHER_OPS(X)
 
@@ -106,6 +109,9 @@ struct Structure {
   const TokenList* list = nullptr;  // What "while" or "until" makes loop_body.
   LoopCode* body = nullptr;         // The loops'.
   LoopCode* condition = nullptr;
+  // A repeat loop's body and condition as one code, ending in its test, where they hold
+  // forms or control words: a pass then runs in one go.
+  LoopCode* pass = nullptr;
   double* counter = nullptr;  // "i", when it existed as the ops were made.
 };
 
@@ -476,6 +482,26 @@ Compiled compile_child(Tree& tree, const TokenList& list, Compiling& into, int l
   return Compiled::fused;
 }
 
+// A repeat loop's pass as one code: the body's ops, the condition's, and the test.
+void join_pass(const LoopCode& body, const LoopCode& condition, LoopCode& pass) {
+  pass.owner = body.owner;
+  pass.generation = body.generation;
+  pass.fused = true;
+  pass.straight = false;
+  pass.ops = body.ops;
+  pass.simple = body.simple;
+  const auto offset = static_cast<std::uint32_t>(body.simple.size());
+  for (LoopOp op : condition.ops) {
+    op.first_simple += offset;
+    pass.ops.push_back(op);
+  }
+  pass.simple.insert(pass.simple.end(), condition.simple.begin(), condition.simple.end());
+  LoopOp test;
+  test.code = LoopOpCode::repeat_test;
+  test.skip = static_cast<std::uint32_t>(pass.ops.size());
+  pass.ops.push_back(test);
+}
+
 // Appends the op of the form that starts at `at`, which is left at its closing token.
 Compiled append_form(Tree& tree, const TokenList& list, std::size_t& at, PlainWord opener,
                      Compiling& into) {
@@ -606,6 +632,12 @@ Compiled append_control(Tree& tree, Control control, Compiling& into, int level)
                                                         after_body + structure.condition->peak));
   after_child(*structure.body);
   after_child(*structure.condition);
+  if (!structure.body->straight || !structure.condition->straight) {
+    auto pass = std::make_unique<LoopCode>();
+    join_pass(*structure.body, *structure.condition, *pass);
+    structure.pass = pass.get();
+    into.code.children.push_back(std::move(pass));
+  }
   into.simple.push_back(op);
   return Compiled::fused;
 }
@@ -1002,6 +1034,7 @@ struct Run {
   std::vector<double>& stack;
   long countdown;
   std::size_t span;  // The room that the ops may need above the values at any point.
+  double stop = 0;   // The stop value of the repeat loop whose pass runs.
   double* sp = nullptr;
   double* room_end = nullptr;
   bool open = false;
@@ -1397,6 +1430,7 @@ void run_repeat_loop(Run& run, const Structure& loop, double stop);
 #undef TOLVA_LABEL
   };
 #define TOLVA_OP(name) op_##name:
+#define TOLVA_JUMP() goto* code_of[static_cast<std::size_t>(op->code)]
 #define TOLVA_NEXT()                                   \
   do {                                                 \
     if (++op == end) goto done;                        \
@@ -1406,6 +1440,7 @@ void run_repeat_loop(Run& run, const Structure& loop, double stop);
   goto* code_of[static_cast<std::size_t>(op->code)];
 #else
 #define TOLVA_OP(name) case Code::name:
+#define TOLVA_JUMP() goto dispatch
 #define TOLVA_NEXT() \
   do {               \
     ++op;            \
@@ -1478,12 +1513,20 @@ dispatch:
     TOLVA_NEXT();
   }
 
+  TOLVA_OP(repeat_test) {
+    if (*--sp == run.stop) TOLVA_NEXT();  // The last op: the loop has ended.
+    take_polls(run, countdown, sp, 1);    // The next pass's.
+    op -= op->skip;
+    TOLVA_JUMP();
+  }
+
   TOLVA_OP(block_end)
   __builtin_unreachable();  // Never among a code's ops.
 #ifndef TOLVA_THREADED
 }
 #endif
 #undef TOLVA_OP
+#undef TOLVA_JUMP
 #undef TOLVA_NEXT
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
@@ -1927,7 +1970,17 @@ Fused repeat_passes(Run& run, const LoopCode& body, const LoopCode& condition, d
 }
 
 [[gnu::noinline]] void run_repeat_loop(Run& run, const Structure& loop, double stop) {
-  repeat_passes(run, *loop.body, *loop.condition, stop, false);
+  if (loop.pass == nullptr) {
+    repeat_passes(run, *loop.body, *loop.condition, stop, false);
+    return;
+  }
+  // The passes in one run of the ops: the first pass's poll here, the others' at the
+  // test. A loop inside keeps its own stop value.
+  take_polls(run, run.countdown, run.sp, 1);
+  const double outer = std::exchange(run.stop, stop);
+  const LoopCode& pass = *loop.pass;
+  run_ops(run, pass, pass.ops.data(), pass.ops.data() + pass.ops.size());
+  run.stop = outer;
 }
 
 // The room a run of code may need above the values at any point of it: its highest
@@ -1957,8 +2010,9 @@ Fused run_fused_times(Context& context, Engine& engine, const TokenList& body, s
   LoopCode* code = nullptr;
   const Compiled compiled = code_for(context, engine, body, code);
   if (compiled != Compiled::fused) return fused_of(compiled);
-  Run run{context, engine, context.stack, engine.polls.countdown, span_of(*code), nullptr, nullptr,
-          false,   {}};
+  Run run{context,        engine, context.stack, engine.polls.countdown,
+          span_of(*code), 0,      nullptr,       nullptr,
+          false,          {}};
   const FormsMade made(run);
   open_stack(run, run.span);
   double* counter = nullptr;
@@ -1981,7 +2035,7 @@ Fused run_fused_repeat(Context& context, Engine& engine, const TokenList& body,
   const std::ptrdiff_t peak = std::max(body_code->peak, body_code->growth + condition_code->peak);
   const std::size_t span =
       static_cast<std::size_t>(peak) + body_code->need + condition_code->need + 2;
-  Run run{context, engine, context.stack, engine.polls.countdown, span, nullptr, nullptr,
+  Run run{context, engine, context.stack, engine.polls.countdown, span, 0, nullptr, nullptr,
           false,   {}};
   const FormsMade made(run);
   open_stack(run, run.span);
