@@ -46,18 +46,19 @@ enum class LoopBinary : unsigned char {
 
 // The ops, once: the enumeration and the dispatch tables are made from this list.
 // Values only: one token each.
-#define TOLVA_SIMPLE_OPS(X)                                                            \
-  X(push)                                                                              \
-  X(fetch)                                                                             \
-  X(store)                                                                             \
-  X(add_to)                                                                            \
-  X(subtract_from)                                                                     \
-  X(binary)                                                                            \
-  X(increment)                                                                         \
-  X(decrement)                                                                         \
-  X(negate)                                                                            \
-  X(dup) X(drop) X(swap) X(over) X(modulo) X(logical_and) X(logical_or) X(logical_not) \
-      X(call)    /* A built-in of known stack effect, through its function. */         \
+#define TOLVA_SIMPLE_OPS(X)                                                     \
+  X(push)                                                                       \
+  X(fetch)                                                                      \
+  X(store)                                                                      \
+  X(add_to)                                                                     \
+  X(subtract_from)                                                              \
+  X(binary)                                                                     \
+  X(increment)                                                                  \
+  X(decrement)                                                                  \
+  X(negate)                                                                     \
+  X(dup)                                                                        \
+  X(drop) X(swap) X(over) X(modulo) X(logical_and) X(logical_or) X(logical_not) \
+      X(call)    /* A built-in of known stack effect, through its function. */  \
       X(nothing) /* Tokens that only poll: a value pushed and dropped at once. */
 // Values only: several tokens each, the shapes that loops are mostly made of.
 #define TOLVA_COMBINED_OPS(X)             \
@@ -70,6 +71,8 @@ enum class LoopBinary : unsigned char {
   X(push_number_variable) /* N $v op */   \
   X(push_top_number)      /* dup N op */  \
   X(push_variables)       /* $v $w op */  \
+  X(modulo_number)        /* N mod */     \
+  X(store_kept)           /* =v $v */     \
   X(push_negated)         /* $v negate */ \
   X(store_negated)        /* $v negate =w */
 // The rest poll for themselves: a run of value ops, forms, and the control words whose
@@ -822,6 +825,11 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
           op.code = Code::binary_number;
           op.operation = second.operation;
           break;
+        case Code::modulo:
+          // The divisor converted once; a zero one still fails when the op runs.
+          op.code = Code::modulo_number;
+          op.number = static_cast<double>(to_int32(first.number));
+          break;
         default:
           used = 1;
       }
@@ -831,6 +839,10 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
       used = 2;
     } else if (first.code == Code::fetch && is(simple, at + 1, Code::negate)) {
       op.code = Code::push_negated;
+      used = 2;
+    } else if (first.code == Code::store && is(simple, at + 1, Code::fetch) &&
+               simple[at + 1].variable == first.variable) {
+      op.code = Code::store_kept;  // The value stored stays on the stack.
       used = 2;
     }
     // "1 +" and "1 -" are "1+" and "1-": the same operation on the same values.
@@ -1344,6 +1356,20 @@ template <LoopOpCode code>
       break;
     case Code::push_variables:
       *sp++ = apply(op.operation, *op.variable, *op.target);
+      break;
+    case Code::modulo_number: {
+      const auto b = static_cast<std::int32_t>(op.number);
+      const std::int32_t a = to_int32(sp[-1]);
+      if (b == 0) [[unlikely]] {
+        run.sp = sp - 1;
+        run.countdown = countdown;
+        throw_division_by_zero(run);
+      }
+      sp[-1] = static_cast<double>(b == -1 ? 0 : a % b);
+      break;
+    }
+    case Code::store_kept:
+      *op.variable = sp[-1];
       break;
     case Code::push_top_number:
       *sp = apply(op.operation, sp[-1], op.number);
