@@ -46,19 +46,20 @@ enum class LoopBinary : unsigned char {
 
 // The ops, once: the enumeration and the dispatch tables are made from this list.
 // Values only: one token each.
-#define TOLVA_SIMPLE_OPS(X)                                                     \
-  X(push)                                                                       \
-  X(fetch)                                                                      \
-  X(store)                                                                      \
-  X(add_to)                                                                     \
-  X(subtract_from)                                                              \
-  X(binary)                                                                     \
-  X(increment)                                                                  \
-  X(decrement)                                                                  \
-  X(negate)                                                                     \
-  X(dup)                                                                        \
-  X(drop) X(swap) X(over) X(modulo) X(logical_and) X(logical_or) X(logical_not) \
-      X(call)    /* A built-in of known stack effect, through its function. */  \
+#define TOLVA_SIMPLE_OPS(X)                                                    \
+  X(push)                                                                      \
+  X(fetch)                                                                     \
+  X(store)                                                                     \
+  X(add_to)                                                                    \
+  X(subtract_from)                                                             \
+  X(binary)                                                                    \
+  X(increment)                                                                 \
+  X(decrement)                                                                 \
+  X(negate)                                                                    \
+  X(dup)                                                                       \
+  X(drop)                                                                      \
+  X(swap) X(over) X(modulo) X(logical_and) X(logical_or) X(logical_not)        \
+      X(call)    /* A built-in of known stack effect, through its function. */ \
       X(nothing) /* Tokens that only poll: a value pushed and dropped at once. */
 // Values only: several tokens each, the shapes that loops are mostly made of.
 #define TOLVA_COMBINED_OPS(X)             \
@@ -112,8 +113,8 @@ struct Structure {
   const TokenList* list = nullptr;  // What "while" or "until" makes loop_body.
   LoopCode* body = nullptr;         // The loops'.
   LoopCode* condition = nullptr;
-  // A repeat loop's body and condition as one code, ending in its test, where they hold
-  // forms or control words: a pass then runs in one go.
+  // A repeat loop's body and condition as one code, ending in its test, unless the loop
+  // counts in registers: its passes then run in one go, entered at the cost of a call.
   LoopCode* pass = nullptr;
   double* counter = nullptr;  // "i", when it existed as the ops were made.
 };
@@ -485,6 +486,8 @@ Compiled compile_child(Tree& tree, const TokenList& list, Compiling& into, int l
   return Compiled::fused;
 }
 
+bool counts_in_registers(const LoopCode& body, const LoopCode& condition);
+
 // A repeat loop's pass as one code: the body's ops, the condition's, and the test.
 void join_pass(const LoopCode& body, const LoopCode& condition, LoopCode& pass) {
   pass.owner = body.owner;
@@ -635,7 +638,7 @@ Compiled append_control(Tree& tree, Control control, Compiling& into, int level)
                                                         after_body + structure.condition->peak));
   after_child(*structure.body);
   after_child(*structure.condition);
-  if (!structure.body->straight || !structure.condition->straight) {
+  if (!counts_in_registers(*structure.body, *structure.condition)) {
     auto pass = std::make_unique<LoopCode>();
     join_pass(*structure.body, *structure.condition, *pass);
     structure.pass = pass.get();
@@ -1771,6 +1774,25 @@ CountingLoop counting_loop_of(const LoopCode& body, const LoopCode& condition) {
   loop.updates = updates.size;
   loop.fits = true;
   return loop;
+}
+
+// Whether a repeat loop takes one of the shapes that repeat_batches runs in registers.
+bool counts_in_registers(const LoopCode& body, const LoopCode& condition) {
+  if (!body.straight || !condition.straight) return false;
+  const Values updates = values_of(body);
+  const Values test = values_of(condition);
+  if (updates.size == 1 && test.size == 1 && updates.first->code == LoopOpCode::add_number_to &&
+      test.first->code == LoopOpCode::push_variable_number &&
+      updates.first->variable == test.first->variable) {
+    return true;
+  }
+  if (updates.size == 1 && updates.first->code == LoopOpCode::increment &&
+      ((test.size == 1 && test.first->code == LoopOpCode::push_top_number) ||
+       (test.size == 2 && test.first[0].code == LoopOpCode::dup &&
+        test.first[1].code == LoopOpCode::binary_variable))) {
+    return true;
+  }
+  return counting_loop_of(body, condition).fits;
 }
 
 // What an update makes of its variable's value.
