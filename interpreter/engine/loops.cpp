@@ -58,24 +58,28 @@ enum class LoopBinary : unsigned char {
   X(negate)                                                                    \
   X(dup)                                                                       \
   X(drop)                                                                      \
-  X(swap) X(over) X(modulo) X(logical_and) X(logical_or) X(logical_not)        \
+  X(swap)                                                                      \
+  X(over) X(modulo) X(logical_and) X(logical_or) X(logical_not)                \
       X(call)    /* A built-in of known stack effect, through its function. */ \
       X(nothing) /* Tokens that only poll: a value pushed and dropped at once. */
 // Values only: several tokens each, the shapes that loops are mostly made of.
-#define TOLVA_COMBINED_OPS(X)             \
-  X(add_number_to)        /* N +v */      \
-  X(subtract_number_from) /* N -v */      \
-  X(store_number)         /* N =v */      \
-  X(binary_number)        /* N op */      \
-  X(binary_variable)      /* $v op */     \
-  X(push_variable_number) /* $v N op */   \
-  X(push_number_variable) /* N $v op */   \
-  X(push_top_number)      /* dup N op */  \
-  X(push_variables)       /* $v $w op */  \
-  X(modulo_number)        /* N mod */     \
-  X(store_kept)           /* =v $v */     \
-  X(push_negated)         /* $v negate */ \
-  X(store_negated)        /* $v negate =w */
+#define TOLVA_COMBINED_OPS(X)                  \
+  X(add_number_to)           /* N +v */        \
+  X(subtract_number_from)    /* N -v */        \
+  X(store_number)            /* N =v */        \
+  X(binary_number)           /* N op */        \
+  X(binary_variable)         /* $v op */       \
+  X(push_variable_number)    /* $v N op */     \
+  X(push_number_variable)    /* N $v op */     \
+  X(push_top_number)         /* dup N op */    \
+  X(push_variables)          /* $v $w op */    \
+  X(variables_add_to)        /* $v $w op +u */ \
+  X(variables_subtract_from) /* $v $w op -u */ \
+  X(variables_store)         /* $v $w op =u */ \
+  X(modulo_number)           /* N mod */       \
+  X(store_kept)              /* =v $v */       \
+  X(push_negated)            /* $v negate */   \
+  X(store_negated)           /* $v negate =w */
 // The rest poll for themselves: a run of value ops, forms, and the control words whose
 // block a form of the same ops made.
 #define TOLVA_OTHER_OPS(X)                                                            \
@@ -137,8 +141,9 @@ struct LoopOp {
   // A value op's: the polls of the ops after it in its segment, which took them all.
   std::uint32_t rest = 0;
   double number = 0;
-  double* variable = nullptr;  // A variable map node's value: nodes never move.
-  double* target = nullptr;    // store_negated's destination; push_variables' second value.
+  double* variable = nullptr;     // A variable map node's value: nodes never move.
+  double* target = nullptr;       // store_negated's destination; push_variables' second value.
+  double* destination = nullptr;  // Where variables_add_to and its like put their value.
   PlainWord function = nullptr;
   const Structure* structure = nullptr;
 };
@@ -786,6 +791,19 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
       op.target = simple[at + 1].variable;
       op.operation = simple[at + 2].operation;
       used = 3;
+      // The value goes straight on into a variable: "$x $dt * +y".
+      if (at + 3 < simple.size()) {
+        const LoopOp& next = simple[at + 3];
+        const Code into = next.code == Code::add_to          ? Code::variables_add_to
+                          : next.code == Code::subtract_from ? Code::variables_subtract_from
+                          : next.code == Code::store         ? Code::variables_store
+                                                             : Code::push_variables;
+        if (into != Code::push_variables) {
+          op.code = into;
+          op.destination = next.variable;
+          used = 4;
+        }
+      }
     } else if (is(simple, at + 2, Code::binary) &&
                ((first.code == Code::fetch && is(simple, at + 1, Code::push)) ||
                 (first.code == Code::push && is(simple, at + 1, Code::fetch)) ||
@@ -1359,6 +1377,15 @@ template <LoopOpCode code>
       break;
     case Code::push_variables:
       *sp++ = apply(op.operation, *op.variable, *op.target);
+      break;
+    case Code::variables_add_to:
+      *op.destination = apply(op.operation, *op.variable, *op.target) + *op.destination;
+      break;
+    case Code::variables_subtract_from:
+      *op.destination = *op.destination - apply(op.operation, *op.variable, *op.target);
+      break;
+    case Code::variables_store:
+      *op.destination = apply(op.operation, *op.variable, *op.target);
       break;
     case Code::modulo_number: {
       const auto b = static_cast<std::int32_t>(op.number);
