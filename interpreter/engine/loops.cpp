@@ -59,7 +59,9 @@ enum class LoopBinary : unsigned char {
   X(dup)                                                                       \
   X(drop)                                                                      \
   X(swap)                                                                      \
-  X(over) X(modulo) X(logical_and) X(logical_or) X(logical_not)                \
+  X(over)                                                                      \
+  X(modulo)                                                                    \
+  X(logical_and) X(logical_or) X(logical_not)                                  \
       X(call)    /* A built-in of known stack effect, through its function. */ \
       X(nothing) /* Tokens that only poll: a value pushed and dropped at once. */
 // Values only: several tokens each, the shapes that loops are mostly made of.
@@ -76,6 +78,7 @@ enum class LoopBinary : unsigned char {
   X(variables_add_to)        /* $v $w op +u */ \
   X(variables_subtract_from) /* $v $w op -u */ \
   X(variables_store)         /* $v $w op =u */ \
+  X(variables_modulo)        /* $v $w mod */   \
   X(modulo_number)           /* N mod */       \
   X(store_kept)              /* =v $v */       \
   X(push_negated)            /* $v negate */   \
@@ -786,6 +789,11 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
       op.number = 1;
       used = 3;
     } else if (first.code == Code::fetch && is(simple, at + 1, Code::fetch) &&
+               is(simple, at + 2, Code::modulo)) {
+      op.code = Code::variables_modulo;
+      op.target = simple[at + 1].variable;
+      used = 3;
+    } else if (first.code == Code::fetch && is(simple, at + 1, Code::fetch) &&
                is(simple, at + 2, Code::binary)) {
       op.code = Code::push_variables;
       op.target = simple[at + 1].variable;
@@ -1387,6 +1395,17 @@ template <LoopOpCode code>
     case Code::variables_store:
       *op.destination = apply(op.operation, *op.variable, *op.target);
       break;
+    case Code::variables_modulo: {
+      const std::int32_t b = to_int32(*op.target);
+      const std::int32_t a = to_int32(*op.variable);
+      if (b == 0) [[unlikely]] {
+        run.sp = sp;  // Both values were pushed and popped.
+        run.countdown = countdown;
+        throw_division_by_zero(run);
+      }
+      *sp++ = static_cast<double>(b == -1 ? 0 : a % b);
+      break;
+    }
     case Code::modulo_number: {
       const auto b = static_cast<std::int32_t>(op.number);
       const std::int32_t a = to_int32(sp[-1]);
