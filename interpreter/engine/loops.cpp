@@ -46,24 +46,25 @@ enum class LoopBinary : unsigned char {
 
 // The ops, once: the enumeration and the dispatch tables are made from this list.
 // Values only: one token each.
-#define TOLVA_SIMPLE_OPS(X)                                                    \
-  X(push)                                                                      \
-  X(fetch)                                                                     \
-  X(store)                                                                     \
-  X(add_to)                                                                    \
-  X(subtract_from)                                                             \
-  X(binary)                                                                    \
-  X(increment)                                                                 \
-  X(decrement)                                                                 \
-  X(negate)                                                                    \
-  X(dup)                                                                       \
-  X(drop)                                                                      \
-  X(swap)                                                                      \
-  X(over)                                                                      \
-  X(modulo)                                                                    \
-  X(logical_and) X(logical_or) X(logical_not)                                  \
-      X(call)    /* A built-in of known stack effect, through its function. */ \
-      X(nothing) /* Tokens that only poll: a value pushed and dropped at once. */
+#define TOLVA_SIMPLE_OPS(X)                                                            \
+  X(push)                                                                              \
+  X(fetch)                                                                             \
+  X(store)                                                                             \
+  X(add_to)                                                                            \
+  X(subtract_from)                                                                     \
+  X(binary)                                                                            \
+  X(increment)                                                                         \
+  X(decrement)                                                                         \
+  X(negate)                                                                            \
+  X(dup)                                                                               \
+  X(drop)                                                                              \
+  X(swap)                                                                              \
+  X(over)                                                                              \
+  X(modulo)                                                                            \
+  X(logical_and)                                                                       \
+  X(logical_or)                                                                        \
+  X(logical_not) X(call) /* A built-in of known stack effect, through its function. */ \
+      X(nothing)         /* Tokens that only poll: a value pushed and dropped at once. */
 // Values only: several tokens each, the shapes that loops are mostly made of.
 #define TOLVA_COMBINED_OPS(X)                  \
   X(add_number_to)           /* N +v */        \
@@ -83,10 +84,9 @@ enum class LoopBinary : unsigned char {
   X(store_kept)              /* =v $v */       \
   X(push_negated)            /* $v negate */   \
   X(store_negated)           /* $v negate =w */
-// The rest poll for themselves: a run of value ops, forms, and the control words whose
-// block a form of the same ops made.
+// The rest poll for themselves: forms, and the control words whose block a form of the
+// same ops made.
 #define TOLVA_OTHER_OPS(X)                                                            \
-  X(segment)     /* The polls of the value ops that follow it, `skip` of them. */     \
   X(form)        /* Makes block or text. */                                           \
   X(branch)      /* "execute", "iftrue" or "iffalse": the block's ops follow. */      \
   X(loop_body)   /* "while" or "until". */                                            \
@@ -101,6 +101,13 @@ enum class LoopOpCode : unsigned char {
   TOLVA_ALL_OPS(TOLVA_ENUMERATE)
 #undef TOLVA_ENUMERATE
 };
+
+// How many codes there are; LoopOp::dispatch adds it to a value op's code where the op
+// begins a segment.
+#define TOLVA_COUNT(name) +1
+constexpr std::size_t op_codes = 0 TOLVA_ALL_OPS(TOLVA_COUNT);
+#undef TOLVA_COUNT
+static_assert(2 * op_codes <= 256, "a dispatch index fits LoopOp::dispatch");
 
 struct LoopCode;
 
@@ -139,10 +146,15 @@ struct LoopOp {
   // countdown runs out part way.
   std::uint32_t first_simple = 0;
   std::uint32_t simple_count = 0;
-  // A branch's: the ops of its block, which follow it; a segment's: its value ops.
+  // A branch's: the ops of its block, which follow it; the first value op of a run of
+  // them (a segment): the run's length, whose polls it takes at once.
   std::uint32_t skip = 0;
+  std::uint32_t segment_polls = 0;
   // A value op's: the polls of the ops after it in its segment, which took them all.
   std::uint32_t rest = 0;
+  // The code run_ops jumps to: code's own, or for a segment's first op, the code that
+  // takes the segment's polls first.
+  std::uint8_t dispatch = 0;
   double number = 0;
   double* variable = nullptr;     // A variable map node's value: nodes never move.
   double* target = nullptr;       // store_negated's destination; push_variables' second value.
@@ -512,6 +524,7 @@ void join_pass(const LoopCode& body, const LoopCode& condition, LoopCode& pass) 
   pass.simple.insert(pass.simple.end(), condition.simple.begin(), condition.simple.end());
   LoopOp test;
   test.code = LoopOpCode::repeat_test;
+  test.dispatch = static_cast<std::uint8_t>(test.code);
   test.skip = static_cast<std::uint32_t>(pass.ops.size());
   pass.ops.push_back(test);
 }
@@ -694,7 +707,7 @@ bool is(const std::vector<LoopOp>& ops, std::size_t at, LoopOpCode code) {
   return at < ops.size() && ops[at].code == code;
 }
 
-bool is_value_op(LoopOpCode code) { return code < LoopOpCode::segment; }
+bool is_value_op(LoopOpCode code) { return code < LoopOpCode::form; }
 
 // Folds the one-token ops into superinstructions, left to right, the longest shape
 // first; each op counts the polls of all the tokens it stands for. Forms and control
@@ -702,7 +715,7 @@ bool is_value_op(LoopOpCode code) { return code < LoopOpCode::segment; }
 void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
   using Code = LoopOpCode;
   std::vector<std::size_t> open_blocks;
-  // Each run of value ops follows a segment op that takes all their polls at once.
+  // The first op of each run of value ops takes all their polls at once.
   constexpr std::size_t no_segment = ~std::size_t{0};
   std::size_t segment = no_segment;
   const auto emit = [&](const LoopOp& op) {
@@ -711,15 +724,10 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
       ops.push_back(op);
       return;
     }
-    if (segment == no_segment) {
-      segment = ops.size();
-      LoopOp header;
-      header.code = Code::segment;
-      ops.push_back(header);
-    }
-    ops[segment].polls += op.polls;
-    ++ops[segment].skip;
+    if (segment == no_segment) segment = ops.size();
     ops.push_back(op);
+    ops[segment].segment_polls += op.polls;
+    ++ops[segment].skip;
   };
   // Values pushed and dropped just before, from lead_start on: the next op stands for
   // their tokens too, or an op of nothing does.
@@ -736,7 +744,7 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
       if (last.code != Code::call && last.code != Code::modulo &&
           last.first_simple + last.simple_count == lead_start) {
         last.polls += lead_polls;
-        ops[segment].polls += lead_polls;
+        ops[segment].segment_polls += lead_polls;
         last.simple_count = static_cast<std::uint32_t>(at - last.first_simple);
         lead_start = no_lead;
         lead_polls = 0;
@@ -896,26 +904,27 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
   // What a call, or an error, finds the countdown at: the segment's polls less those of
   // the ops after it.
   for (std::size_t at = 0; at < ops.size(); ++at) {
-    if (ops[at].code != Code::segment) continue;
+    ops[at].dispatch = static_cast<std::uint8_t>(ops[at].code);
+    if (!is_value_op(ops[at].code)) continue;
+    const std::size_t length = ops[at].skip;
     std::uint32_t after = 0;
-    for (std::size_t last = at + ops[at].skip; last > at; --last) {
+    for (std::size_t last = at + length; last-- > at;) {
       ops[last].rest = after;
       after += ops[last].polls;
+      ops[last].dispatch = static_cast<std::uint8_t>(ops[last].code);
     }
+    ops[at].dispatch = static_cast<std::uint8_t>(static_cast<std::size_t>(ops[at].code) + op_codes);
+    at += length - 1;
   }
 }
 
-// The value ops of a straight code, past its segment op.
+// The value ops of a straight code.
 struct Values {
   const LoopOp* first = nullptr;
   std::size_t size = 0;
 };
 
-Values values_of(const LoopCode& code) {
-  if (code.ops.empty()) return {};
-  assert(code.ops.front().code == LoopOpCode::segment);
-  return {code.ops.data() + 1, code.ops.size() - 1};
-}
+Values values_of(const LoopCode& code) { return {code.ops.data(), code.ops.size()}; }
 
 // Compiles list into code, whose lists taken in run `level` deep.
 Compiled compile_into(Tree& tree, const TokenList& list, LoopCode& code, int level) {
@@ -936,7 +945,7 @@ Compiled compile_into(Tree& tree, const TokenList& list, LoopCode& code, int lev
   combine(compiling.simple, code.ops);
   code.simple = std::move(compiling.simple);
   std::uint64_t tokens = 0;
-  for (const LoopOp& op : code.ops) tokens += op.code == LoopOpCode::segment ? 0 : op.polls;
+  for (const LoopOp& op : code.ops) tokens += op.polls;
   if (tokens > max_fused_tokens) return Compiled::never;
   code.tokens = static_cast<std::uint32_t>(tokens);
   code.straight = !compiling.structured;
@@ -1454,7 +1463,7 @@ template <LoopOpCode code>
 // A segment whose polls the countdown does not cover: each token of its ops polls and
 // runs in turn.
 [[gnu::noinline]] void run_segment_exactly(Run& run, const LoopCode& code, const LoopOp* segment) {
-  for (const LoopOp* op = segment + 1; op != segment + 1 + segment->skip; ++op) {
+  for (const LoopOp* op = segment; op != segment + segment->skip; ++op) {
     if (op->simple_count <= 1) {
       poll_exactly(run, op->polls);
       run_one(run, *op, run.sp, run.countdown);
@@ -1479,8 +1488,9 @@ void run_repeat_loop(Run& run, const Structure& loop, double stop);
 #endif
 
 // Runs ops from op to end (a whole code, or one less its result op) on a stack known
-// to be deep enough for all of them, so no op checks it. Each segment takes its ops'
-// polls at once where the countdown covers them, else they poll one at a time.
+// to be deep enough for all of them, so no op checks it. The first op of each run of
+// value ops takes their polls at once where the countdown covers them, else they poll
+// one at a time.
 [[gnu::noinline]] void run_ops(Run& run, const LoopCode& code, const LoopOp* op,
                                const LoopOp* const end) {
   using Code = LoopOpCode;
@@ -1501,20 +1511,27 @@ void run_repeat_loop(Run& run, const Structure& loop, double stop);
 #ifdef TOLVA_THREADED
   static const void* const code_of[] = {
 #define TOLVA_LABEL(name) &&op_##name,
-      TOLVA_ALL_OPS(TOLVA_LABEL)
+#define TOLVA_HEAD_LABEL(name) &&head_##name,
+      TOLVA_ALL_OPS(TOLVA_LABEL) TOLVA_SIMPLE_OPS(TOLVA_HEAD_LABEL)
+          TOLVA_COMBINED_OPS(TOLVA_HEAD_LABEL)
+#undef TOLVA_HEAD_LABEL
 #undef TOLVA_LABEL
   };
 #define TOLVA_OP(name) op_##name:
-#define TOLVA_JUMP() goto* code_of[static_cast<std::size_t>(op->code)]
-#define TOLVA_NEXT()                                   \
-  do {                                                 \
-    if (++op == end) goto done;                        \
-    goto* code_of[static_cast<std::size_t>(op->code)]; \
+#define TOLVA_HEAD(name) head_##name:
+#define TOLVA_FALLTHROUGH
+#define TOLVA_JUMP() goto* code_of[op->dispatch]
+#define TOLVA_NEXT()             \
+  do {                           \
+    if (++op == end) goto done;  \
+    goto* code_of[op->dispatch]; \
   } while (false)
   if (op == end) goto done;
-  goto* code_of[static_cast<std::size_t>(op->code)];
+  goto* code_of[op->dispatch];
 #else
-#define TOLVA_OP(name) case Code::name:
+#define TOLVA_OP(name) case static_cast<std::size_t>(Code::name):
+#define TOLVA_HEAD(name) case op_codes + static_cast<std::size_t>(Code::name):
+#define TOLVA_FALLTHROUGH [[fallthrough]]
 #define TOLVA_JUMP() goto dispatch
 #define TOLVA_NEXT() \
   do {               \
@@ -1523,23 +1540,26 @@ void run_repeat_loop(Run& run, const Structure& loop, double stop);
   } while (false)
 dispatch:
   if (op == end) goto done;
-  switch (op->code) {
+  switch (static_cast<std::size_t>(op->dispatch)) {
 #endif
-#define TOLVA_VALUE(name)                                    \
-  TOLVA_OP(name)                                             \
-  run_value<Code::name>(run, *op, sp, countdown + op->rest); \
+// A value op; first, where it begins a segment, the segment's polls.
+#define TOLVA_VALUE(name)                                            \
+  TOLVA_HEAD(name)                                                   \
+  if (countdown < static_cast<long>(op->segment_polls)) [[unlikely]] \
+    goto exactly;                                                    \
+  countdown -= op->segment_polls;                                    \
+  TOLVA_FALLTHROUGH;                                                 \
+  TOLVA_OP(name)                                                     \
+  run_value<Code::name>(run, *op, sp, countdown + op->rest);         \
   TOLVA_NEXT();
   TOLVA_SIMPLE_OPS(TOLVA_VALUE)
   TOLVA_COMBINED_OPS(TOLVA_VALUE)
 #undef TOLVA_VALUE
 
-  TOLVA_OP(segment)
-  if (countdown >= static_cast<long>(op->polls)) [[likely]] {
-    countdown -= op->polls;
-    TOLVA_NEXT();
-  }
+exactly:
+  // A segment whose polls the countdown does not cover.
   out_of_line([&] { run_segment_exactly(run, code, op); });
-  op += op->skip;
+  op += op->skip - 1;
   TOLVA_NEXT();
 
   TOLVA_OP(form) {
@@ -1601,6 +1621,8 @@ dispatch:
 }
 #endif
 #undef TOLVA_OP
+#undef TOLVA_HEAD
+#undef TOLVA_FALLTHROUGH
 #undef TOLVA_JUMP
 #undef TOLVA_NEXT
 #if defined(__GNUC__)
@@ -2017,6 +2039,9 @@ Fused repeat_batches(Run& run, const LoopCode& body, const LoopCode& condition, 
       condition_first != condition_last && gives_one_value(condition_last[-1].code)
           ? --condition_last
           : nullptr;
+  // A condition of that op alone: the polls it takes as its segment's first op.
+  const long result_polls =
+      result_op != nullptr && result_op == condition_first ? result_op->segment_polls : 0;
   return batches([&](long batch, long countdown) {
     for (long done = 0; done < batch; ++done) {
       run.countdown = countdown - done * pass_polls - 1;
@@ -2024,6 +2049,7 @@ Fused repeat_batches(Run& run, const LoopCode& body, const LoopCode& condition, 
       run_ops(run, condition, condition_first, condition_last);
       double result = 0;
       if (result_op != nullptr) {
+        run.countdown -= result_polls;
         result = value_of(run.sp, *result_op);
       } else {
         result = *--run.sp;
