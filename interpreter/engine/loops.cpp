@@ -46,25 +46,26 @@ enum class LoopBinary : unsigned char {
 
 // The ops, once: the enumeration and the dispatch tables are made from this list.
 // Values only: one token each.
-#define TOLVA_SIMPLE_OPS(X)                                                            \
-  X(push)                                                                              \
-  X(fetch)                                                                             \
-  X(store)                                                                             \
-  X(add_to)                                                                            \
-  X(subtract_from)                                                                     \
-  X(binary)                                                                            \
-  X(increment)                                                                         \
-  X(decrement)                                                                         \
-  X(negate)                                                                            \
-  X(dup)                                                                               \
-  X(drop)                                                                              \
-  X(swap)                                                                              \
-  X(over)                                                                              \
-  X(modulo)                                                                            \
-  X(logical_and)                                                                       \
-  X(logical_or)                                                                        \
-  X(logical_not) X(call) /* A built-in of known stack effect, through its function. */ \
-      X(nothing)         /* Tokens that only poll: a value pushed and dropped at once. */
+#define TOLVA_SIMPLE_OPS(X)                                                    \
+  X(push)                                                                      \
+  X(fetch)                                                                     \
+  X(store)                                                                     \
+  X(add_to)                                                                    \
+  X(subtract_from)                                                             \
+  X(binary)                                                                    \
+  X(increment)                                                                 \
+  X(decrement)                                                                 \
+  X(negate)                                                                    \
+  X(dup)                                                                       \
+  X(drop)                                                                      \
+  X(swap)                                                                      \
+  X(over)                                                                      \
+  X(modulo)                                                                    \
+  X(logical_and)                                                               \
+  X(logical_or)                                                                \
+  X(logical_not)                                                               \
+  X(call)        /* A built-in of known stack effect, through its function. */ \
+      X(nothing) /* Tokens that only poll: a value pushed and dropped at once. */
 // Values only: several tokens each, the shapes that loops are mostly made of.
 #define TOLVA_COMBINED_OPS(X)                  \
   X(add_number_to)           /* N +v */        \
@@ -1491,6 +1492,13 @@ void run_repeat_loop(Run& run, const Structure& loop, double stop);
 // to be deep enough for all of them, so no op checks it. The first op of each run of
 // value ops takes their polls at once where the countdown covers them, else they poll
 // one at a time.
+// As run.cpp's call loop: tail merging and cross-jumping would fold the ops' jumps to
+// the next op into a few shared ones, each predicted worse, and global common
+// subexpression elimination hoists loads across the jumps.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("no-gcse", "no-crossjumping", "no-tree-tail-merge")
+#endif
 [[gnu::noinline]] void run_ops(Run& run, const LoopCode& code, const LoopOp* op,
                                const LoopOp* const end) {
   using Code = LoopOpCode;
@@ -1631,6 +1639,9 @@ exactly:
 done : run.sp = sp;
 run.countdown = countdown;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
 
 // Whether op's whole effect is to push one value computed from what it takes, so that
 // a condition ending in it needs no push and pop for its result.
