@@ -58,6 +58,13 @@ SHAPES = [
     ":w $i 3 - 0 swap mod ; 0 =n [ w +n ] 6 times $n .\n",
     "0 =n 9 =lim { $n 1+ =n $n drop } while { $lim $n > } repeat $n .\n",
     "0 =n 0 =s { 1 +n 2 -s } until { $s -20 <= } repeat $n . $s .\n",
+    ":g { swap over mod } while { dup 0 <> } repeat drop ; 0 =s [ $i 1+ 12 g +s ] 90 times $s .\n",
+    ":t dup 2 mod =o $o [ 3 * 1+ ] iftrue $o not [ 2 / ] iftrue ; 0 =o [ $i 5 + t . ] 60 times\n",
+    ":in [ $i +n ] 3 times ; 0 =n [ in $i +n $i 2 - [ 1 +n ] times ] 40 times $n . .buffer\n",
+    "0 =s [ ( x $i ) .. [ { 7 } 8 ] execute +s 1 [ 1 $i 9 - mod +s ] iftrue ] 20 times .buffer ..\n",
+    ":b { 1 +n } ; :t { $n 9 < } ; 0 =n [ b until t repeat { 1 +n } while { $n 3 mod } drop 1 repeat ] "
+    "30 times $n .\n",
+    "1 =x 0 =y 0.5 =d [ $x $d * -y $y $d * +x $x $y - =x $x $d mod +s ] 500 times $x . $y .\n",
 ]
 
 # Inputs of the second mode (a first byte \x01): C++-side edits between evaluations
