@@ -139,6 +139,9 @@ void word_rotate(Context& context);
 void word_rotate_back(Context& context);
 
 // Output and introspection.
+// What "." and "emit" do with the value they pop, for code that has popped it itself.
+void print_number(double value);
+void emit_byte(double value);
 void word_print_top(Context& context);
 void word_emit(Context& context);
 void word_space(Context& context);

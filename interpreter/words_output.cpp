@@ -49,13 +49,17 @@ void list_keys(const Map& map, Write write_key) {
 
 }  // namespace
 
-void word_print_top(Context& context) { write_number(context.pop()); }
+void print_number(double value) { write_number(value); }
 
-void word_emit(Context& context) {
+void emit_byte(double value) {
   // The low byte of the 16-bit conversion: 321 writes 'A', -1 the byte 255.
-  const auto code = static_cast<std::uint16_t>(to_int16(context.pop()));
+  const auto code = static_cast<std::uint16_t>(to_int16(value));
   std::cout.put(static_cast<char>(code & 0xFF));
 }
+
+void word_print_top(Context& context) { write_number(context.pop()); }
+
+void word_emit(Context& context) { emit_byte(context.pop()); }
 
 void word_space(Context&) { std::cout.put(' '); }
 

@@ -14,7 +14,6 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -46,26 +45,35 @@ enum class LoopBinary : unsigned char {
 
 // The ops, once: the enumeration and the dispatch tables are made from this list.
 // Values only: one token each.
-#define TOLVA_SIMPLE_OPS(X)                                                    \
-  X(push)                                                                      \
-  X(fetch)                                                                     \
-  X(store)                                                                     \
-  X(add_to)                                                                    \
-  X(subtract_from)                                                             \
-  X(binary)                                                                    \
-  X(increment)                                                                 \
-  X(decrement)                                                                 \
-  X(negate)                                                                    \
-  X(dup)                                                                       \
-  X(drop)                                                                      \
-  X(swap)                                                                      \
-  X(over)                                                                      \
-  X(modulo)                                                                    \
-  X(logical_and)                                                               \
-  X(logical_or)                                                                \
-  X(logical_not)                                                               \
-  X(call)        /* A built-in of known stack effect, through its function. */ \
-      X(nothing) /* Tokens that only poll: a value pushed and dropped at once. */
+#define TOLVA_SIMPLE_OPS(X)                                                        \
+  X(push)                                                                          \
+  X(fetch)                                                                         \
+  X(store)                                                                         \
+  X(add_to)                                                                        \
+  X(subtract_from)                                                                 \
+  X(binary)                                                                        \
+  X(increment)                                                                     \
+  X(decrement)                                                                     \
+  X(negate)                                                                        \
+  X(dup)                                                                           \
+  X(drop)                                                                          \
+  X(swap)                                                                          \
+  X(over)                                                                          \
+  X(modulo)                                                                        \
+  X(logical_and)                                                                   \
+  X(logical_or)                                                                    \
+  X(logical_not)                                                                   \
+  X(absolute)                                                                      \
+  X(minimum)                                                                       \
+  X(maximum)                                                                       \
+  X(two_dup)                                                                       \
+  X(rotate)                                                                        \
+  X(rotate_back)                                                                   \
+  X(depth)                                                                         \
+  X(call)       /* A built-in of known stack effect, through its function. */      \
+  X(call_quiet) /* A built-in that leaves the stack alone: "space", "cr", "..". */ \
+  X(call_value) /* A built-in of one value, popped: ".", "emit". */                \
+  X(nothing)    /* Tokens that only poll: a value pushed and dropped at once. */
 // Values only: several tokens each, the shapes that loops are mostly made of.
 #define TOLVA_COMBINED_OPS(X)                  \
   X(add_number_to)           /* N +v */        \
@@ -161,6 +169,7 @@ struct LoopOp {
   double* target = nullptr;       // store_negated's destination; push_variables' second value.
   double* destination = nullptr;  // Where variables_add_to and its like put their value.
   PlainWord function = nullptr;
+  void (*of_value)(double) = nullptr;  // call_value's.
   const Structure* structure = nullptr;
 };
 
@@ -189,7 +198,8 @@ struct LoopCode {
   std::size_t need = 0;       // The depth a run needs at its start.
   std::ptrdiff_t growth = 0;  // What a run adds to the depth.
   std::ptrdiff_t peak = 0;    // The most a run has pushed above its start at any point.
-  std::deque<Structure> structures;
+  // Apart, so that ops may point at them; none is made for a list without forms.
+  std::vector<std::unique_ptr<Structure>> structures;
   std::vector<std::unique_ptr<LoopCode>> children;
 };
 
@@ -231,12 +241,15 @@ struct CallEffect {
   PlainWord function;
   Effect effect;
 };
-constexpr CallEffect call_effects[] = {
-    {word_print_top, {1, 0}}, {word_emit, {1, 0}},       {word_space, {0, 0}},
-    {word_newline, {0, 0}},   {word_print_text, {0, 0}}, {word_divide_modulo, {2, 2}},
-    {word_absolute, {1, 1}},  {word_min, {2, 1}},        {word_max, {2, 1}},
-    {word_two_dup, {2, 4}},   {word_rotate, {3, 3}},     {word_rotate_back, {3, 3}},
-    {word_depth, {0, 1}}};
+constexpr CallEffect call_effects[] = {{word_divide_modulo, {2, 2}}};
+// Those that leave the stack alone, called with it as the ops leave it.
+constexpr PlainWord quiet_calls[] = {word_space, word_newline, word_print_text};
+// Those of one value, which the op pops and hands over.
+struct ValueCall {
+  PlainWord function;
+  void (*of_value)(double);
+};
+constexpr ValueCall value_calls[] = {{word_print_top, print_number}, {word_emit, emit_byte}};
 
 // The built-ins applied in place that have no role of their own.
 struct InPlace {
@@ -248,7 +261,14 @@ constexpr InPlace in_place[] = {{word_negate, LoopOpCode::negate, {1, 1}},
                                 {word_modulo, LoopOpCode::modulo, {2, 1}},
                                 {word_and, LoopOpCode::logical_and, {2, 1}},
                                 {word_or, LoopOpCode::logical_or, {2, 1}},
-                                {word_not, LoopOpCode::logical_not, {1, 1}}};
+                                {word_not, LoopOpCode::logical_not, {1, 1}},
+                                {word_absolute, LoopOpCode::absolute, {1, 1}},
+                                {word_min, LoopOpCode::minimum, {2, 1}},
+                                {word_max, LoopOpCode::maximum, {2, 1}},
+                                {word_two_dup, LoopOpCode::two_dup, {2, 4}},
+                                {word_rotate, LoopOpCode::rotate, {3, 3}},
+                                {word_rotate_back, LoopOpCode::rotate_back, {3, 3}},
+                                {word_depth, LoopOpCode::depth, {0, 1}}};
 
 // The control words that run a block form's tokens, when they follow the form.
 enum class Control { none, execute, if_true, if_false, times, while_loop, until_loop, repeat };
@@ -342,6 +362,20 @@ Compiled resolve_word(PlainWord function, Role role, LoopOp& op, Effect& effect)
     if (entry.function != function) continue;
     op.code = entry.code;
     effect = entry.effect;
+    return Compiled::fused;
+  }
+  for (const PlainWord quiet : quiet_calls) {
+    if (quiet != function) continue;
+    op.code = LoopOpCode::call_quiet;
+    op.function = function;
+    effect = {0, 0};
+    return Compiled::fused;
+  }
+  for (const ValueCall& entry : value_calls) {
+    if (entry.function != function) continue;
+    op.code = LoopOpCode::call_value;
+    op.of_value = entry.of_value;
+    effect = {1, 0};
     return Compiled::fused;
   }
   for (const CallEffect& entry : call_effects) {
@@ -535,7 +569,7 @@ Compiled append_form(Tree& tree, const TokenList& list, std::size_t& at, PlainWo
                      Compiling& into) {
   FormAt form;
   if (!form_at(tree.context, tree.engine, list, at, opener, form)) return Compiled::never;
-  Structure& structure = into.code.structures.emplace_back();
+  Structure& structure = *into.code.structures.emplace_back(std::make_unique<Structure>());
   structure.makes_text = form.makes_text;
   structure.closer = form.closer;
   structure.form_polls = static_cast<std::uint32_t>(form.end - at + 1);
@@ -563,7 +597,7 @@ Compiled append_form(Tree& tree, const TokenList& list, std::size_t& at, PlainWo
 Compiled append_control(Tree& tree, Control control, Compiling& into, int level) {
   const Structure* const block = into.known_block;
   if (block == nullptr || level >= max_inlined_depth) return Compiled::never;
-  Structure& structure = into.code.structures.emplace_back();
+  Structure& structure = *into.code.structures.emplace_back(std::make_unique<Structure>());
   LoopOp op;
   op.structure = &structure;
   op.polls = 1 + std::exchange(into.waiting_calls, 0);
@@ -1270,6 +1304,29 @@ class FormsMade {
   open_stack(run, run.span);
 }
 
+// A built-in that leaves the stack alone, on the stack as the ops leave it; should it
+// throw (a write error), the stack is closed first.
+[[gnu::noinline]] void call_quietly(Run& run, const LoopOp& op) {
+  run.engine.polls.countdown = run.countdown;
+  try {
+    op.function(run.context);
+  } catch (...) {
+    close_stack(run);
+    throw;
+  }
+}
+
+// A built-in of one value, which the op has popped.
+[[gnu::noinline]] void call_with_value(Run& run, const LoopOp& op, double value) {
+  run.engine.polls.countdown = run.countdown;
+  try {
+    op.of_value(value);
+  } catch (...) {
+    close_stack(run);
+    throw;
+  }
+}
+
 // "i", made at its first pass as the plain pass makes it (which may run out of memory).
 [[gnu::noinline]] double* counter_of(Run& run) {
   run.engine.polls.countdown = run.countdown;
@@ -1369,6 +1426,53 @@ template <LoopOpCode code>
       run.countdown = countdown;
       call_out(run, op);
       sp = run.sp;
+      break;
+    case Code::call_quiet:
+      run.sp = sp;
+      run.countdown = countdown;
+      call_quietly(run, op);
+      break;
+    case Code::call_value:
+      run.sp = --sp;  // Popped first, as the word pops it.
+      run.countdown = countdown;
+      call_with_value(run, op, *sp);
+      break;
+    case Code::absolute:
+      sp[-1] = sp[-1] < 0 ? -sp[-1] : sp[-1];  // As "abs": -0 and NaN come back unchanged.
+      break;
+    case Code::minimum: {
+      // As "min" and "max": ties, NaN and zeros of either sign keep the former top.
+      const double b = *--sp;
+      sp[-1] = sp[-1] < b ? sp[-1] : b;
+      break;
+    }
+    case Code::maximum: {
+      const double b = *--sp;
+      sp[-1] = sp[-1] > b ? sp[-1] : b;
+      break;
+    }
+    case Code::two_dup:
+      sp[0] = sp[-2];
+      sp[1] = sp[-1];
+      sp += 2;
+      break;
+    case Code::rotate: {  // ( a b c -- b c a )
+      const double a = sp[-3];
+      sp[-3] = sp[-2];
+      sp[-2] = sp[-1];
+      sp[-1] = a;
+      break;
+    }
+    case Code::rotate_back: {  // ( a b c -- c a b )
+      const double c = sp[-1];
+      sp[-1] = sp[-2];
+      sp[-2] = sp[-3];
+      sp[-3] = c;
+      break;
+    }
+    case Code::depth:
+      *sp = static_cast<double>(sp - run.stack.data());
+      ++sp;
       break;
     case Code::nothing:
       break;
@@ -2071,17 +2175,22 @@ Fused repeat_batches(Run& run, const LoopCode& body, const LoopCode& condition, 
   });
 }
 
+// The depth a pass of a repeat loop needs: enough for the body, for the condition after
+// the body, and for the pop after both.
+std::size_t pass_need(const LoopCode& body, const LoopCode& condition) {
+  const std::ptrdiff_t after_body = body.growth;
+  const std::ptrdiff_t after_condition = after_body + condition.growth;
+  return static_cast<std::size_t>(
+      std::max({static_cast<std::ptrdiff_t>(body.need),
+                static_cast<std::ptrdiff_t>(condition.need) - after_body, 1 - after_condition,
+                std::ptrdiff_t{0}}));
+}
+
 // The passes of "repeat" as times_passes runs those of "times".
 Fused repeat_passes(Run& run, const LoopCode& body, const LoopCode& condition, double stop,
                     bool top) {
-  // Deep enough for the body, for the condition after the body, and for the pop after both.
-  const std::ptrdiff_t after_body = body.growth;
-  const std::ptrdiff_t after_condition = after_body + condition.growth;
-  const auto need =
-      static_cast<std::size_t>(std::max({static_cast<std::ptrdiff_t>(body.need),
-                                         static_cast<std::ptrdiff_t>(condition.need) - after_body,
-                                         1 - after_condition, std::ptrdiff_t{0}}));
-  const std::ptrdiff_t growth = after_condition - 1;
+  const std::size_t need = pass_need(body, condition);
+  const std::ptrdiff_t growth = body.growth + condition.growth - 1;
   const bool straight = body.straight && condition.straight;
   for (;;) {
     if (straight && repeat_batches(run, body, condition, stop, need, growth) == Fused::finished) {
@@ -2117,7 +2226,7 @@ Fused repeat_passes(Run& run, const LoopCode& body, const LoopCode& condition, d
 // The room a run of code may need above the values at any point of it: its highest
 // push above its start, from as far below it as it reaches.
 std::size_t span_of(const LoopCode& code) {
-  return static_cast<std::size_t>(code.peak) + code.need + 1;
+  return static_cast<std::size_t>(code.peak) + code.need;
 }
 
 Fused fused_of(Compiled compiled) {
@@ -2164,8 +2273,7 @@ Fused run_fused_repeat(Context& context, Engine& engine, const TokenList& body,
   if (body_compiled != Compiled::fused) return fused_of(body_compiled);
   // The pass's highest push, from as far below its start as it reaches.
   const std::ptrdiff_t peak = std::max(body_code->peak, body_code->growth + condition_code->peak);
-  const std::size_t span =
-      static_cast<std::size_t>(peak) + body_code->need + condition_code->need + 2;
+  const std::size_t span = static_cast<std::size_t>(peak) + pass_need(*body_code, *condition_code);
   Run run{context, engine, context.stack, engine.polls.countdown, span, 0, nullptr, nullptr,
           false,   {}};
   const FormsMade made(run);
