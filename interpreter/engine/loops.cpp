@@ -95,13 +95,14 @@ enum class LoopBinary : unsigned char {
   X(store_negated)           /* $v negate =w */
 // The rest poll for themselves: forms, and the control words whose block a form of the
 // same ops made.
-#define TOLVA_OTHER_OPS(X)                                                            \
-  X(form)        /* Makes block or text. */                                           \
-  X(branch)      /* "execute", "iftrue" or "iffalse": the block's ops follow. */      \
-  X(loop_body)   /* "while" or "until". */                                            \
-  X(repeat_loop) /* "repeat". */                                                      \
-  X(times_loop)  /* "times". */                                                       \
-  X(repeat_test) /* A pass's end: its result popped, the next pass unless it ends. */ \
+#define TOLVA_OTHER_OPS(X)                                                              \
+  X(form)        /* Makes block or text. */                                             \
+  X(branch)      /* "execute", "iftrue" or "iffalse": the block's ops follow. */        \
+  X(loop_body)   /* "while" or "until". */                                              \
+  X(repeat_loop) /* "repeat". */                                                        \
+  X(times_loop)  /* "times". */                                                         \
+  X(repeat_test) /* A pass's end: its result popped, the next pass unless it ends. */   \
+  X(times_test)  /* A pass's end: the next pass, its number in "i", unless the last. */ \
   X(block_end)   /* Only while compiling: where a branch's block ends. */
 #define TOLVA_ALL_OPS(X) TOLVA_SIMPLE_OPS(X) TOLVA_COMBINED_OPS(X) TOLVA_OTHER_OPS(X)
 
@@ -201,6 +202,8 @@ struct LoopCode {
   // Apart, so that ops may point at them; none is made for a list without forms.
   std::vector<std::unique_ptr<Structure>> structures;
   std::vector<std::unique_ptr<LoopCode>> children;
+  // The code of passes of times over this list, made when it first runs so.
+  mutable std::unique_ptr<LoopCode> times_pass;
 };
 
 LoopCode*& loop_code_of(const TokenList& list) { return list.items->loop_code; }
@@ -992,6 +995,7 @@ Compiled compile_into(Tree& tree, const TokenList& list, LoopCode& code, int lev
 }
 
 Compiled compile(Context& context, Engine& engine, const TokenList& list, LoopCode& code) {
+  code.times_pass.reset();
   code.ops.clear();
   code.simple.clear();
   code.structures.clear();
@@ -1107,6 +1111,13 @@ struct Forms {
   bool collected_is_block = false;  // The last form was a block form.
 };
 
+// Where a times loop's passes stand: the pass running, and the one to stop before.
+struct TimesCount {
+  double* counter = nullptr;
+  std::int64_t pass = 0;
+  std::int64_t end = 0;
+};
+
 // A fused run's state. While ops run, the stack is open: its size takes in room above
 // the values for the most that the ops may push, and sp points past the top value, so
 // that an op moves a pointer instead of the vector's end. Everywhere else, and before
@@ -1120,6 +1131,7 @@ struct Run {
   long countdown;
   std::size_t span;  // The room that the ops may need above the values at any point.
   double stop = 0;   // The stop value of the repeat loop whose pass runs.
+  TimesCount times;  // The count of the times loop whose passes run.
   double* sp = nullptr;
   double* room_end = nullptr;
   bool open = false;
@@ -1329,9 +1341,11 @@ class FormsMade {
 
 // "i", made at its first pass as the plain pass makes it (which may run out of memory).
 [[gnu::noinline]] double* counter_of(Run& run) {
+  auto& variables = run.context.variables;
+  if (const auto found = variables.find("i"); found != variables.end()) return &found->second;
   run.engine.polls.countdown = run.countdown;
   double* counter = nullptr;
-  closed_for(run, [&] { counter = &run.context.variables["i"]; });
+  closed_for(run, [&] { counter = &variables["i"]; });
   return counter;
 }
 
@@ -1727,6 +1741,14 @@ exactly:
     TOLVA_JUMP();
   }
 
+  TOLVA_OP(times_test) {
+    if (++run.times.pass == run.times.end) TOLVA_NEXT();  // The last op: the passes are run.
+    take_polls(run, countdown, sp, 1);                    // The next pass's.
+    *run.times.counter = static_cast<double>(run.times.pass);
+    op -= op->skip;
+    TOLVA_JUMP();
+  }
+
   TOLVA_OP(block_end)
   __builtin_unreachable();  // Never among a code's ops.
 #ifndef TOLVA_THREADED
@@ -1834,23 +1856,22 @@ void make_room(Run& run, long batch, std::ptrdiff_t growth) {
   if (static_cast<std::size_t>(run.room_end - run.sp) < room) reopen_with_room(run, room);
 }
 
-// The passes of "times" over a straight list in batches that run whole: each batch as
-// many passes as both the countdown and the stack allow, checked once. Returns when
-// the loop has finished or the next pass is not covered.
+// A body of "N +v" alone, whose passes run in batches in a register: nothing reads the
+// variable or "i" between them. Each batch as many passes as both the countdown and the
+// stack allow, checked once. Returns when the loop has finished or the next pass is not
+// covered.
+bool counts_alone(const LoopCode& code) {
+  return code.straight && code.ops.size() == 1 && code.ops[0].code == LoopOpCode::add_number_to;
+}
+
 Fused times_batches(Run& run, const LoopCode& code, double*& counter, std::int32_t& pass,
                     std::int32_t count) {
   const long pass_polls = static_cast<long>(code.tokens) + 1;  // The pass's, and its tokens'.
-  const LoopOp* const first = code.ops.data();
-  const LoopOp* const last = first + code.ops.size();
-  // The counting body on its own: nothing reads the variable or "i" between passes, so
-  // a batch counts in a register.
-  const Values values = values_of(code);
-  const bool counts = values.size == 1 && values.first->code == LoopOpCode::add_number_to;
+  const LoopOp& step = code.ops[0];
   while (pass < count) {
     const long batch = std::min({static_cast<long>(count) - pass, run.countdown / pass_polls,
                                  passes_deep_enough(depth_of(run), code.need, code.growth)});
     if (batch <= 0) return Fused::next_pass;
-    make_room(run, batch, code.growth);
     // Made where the plain pass makes it: after the pass's poll, which memory running
     // out then follows.
     const long countdown = run.countdown;
@@ -1858,26 +1879,17 @@ Fused times_batches(Run& run, const LoopCode& code, double*& counter, std::int32
       run.countdown = countdown - 1;
       counter = counter_of(run);
     }
-    if (counts) {
-      double* const variable = values.first->variable;
-      const double number = values.first->number;
-      if (variable == counter) {  // "+i": each pass starts afresh.
-        for (long done = 0; done < batch; ++done) {
-          *counter = static_cast<double>(pass + done);
-          *variable = number + *variable;
-        }
-      } else {
-        double value = *variable;
-        for (long done = 0; done < batch; ++done) value = number + value;
-        *counter = static_cast<double>(pass + batch - 1);
-        *variable = value;
+    double* const variable = step.variable;
+    if (variable == counter) {  // "+i": each pass starts afresh.
+      for (long done = 0; done < batch; ++done) {
+        *counter = static_cast<double>(pass + done);
+        *variable = step.number + *variable;
       }
     } else {
-      for (long done = 0; done < batch; ++done) {
-        run.countdown = countdown - done * pass_polls - 1;
-        *counter = static_cast<double>(pass + done);
-        run_ops(run, code, first, last);
-      }
+      double value = *variable;
+      for (long done = 0; done < batch; ++done) value = step.number + value;
+      *counter = static_cast<double>(pass + batch - 1);
+      *variable = value;
     }
     pass += static_cast<std::int32_t>(batch);
     run.countdown = countdown - batch * pass_polls;
@@ -1885,28 +1897,57 @@ Fused times_batches(Run& run, const LoopCode& code, double*& counter, std::int32
   return Fused::finished;
 }
 
-// The passes of "times" from pass up to count: in batches where the list is straight,
-// else (and where a batch is not covered) one at a time with every poll exact. top: the
+// A times loop's body as one code ending in the pass's end, which counts the pass and
+// goes back for the next: made on its first use.
+const LoopCode& times_pass_of(const LoopCode& body) {
+  if (body.times_pass == nullptr) {
+    auto pass = std::make_unique<LoopCode>();
+    pass->owner = body.owner;
+    pass->generation = body.generation;
+    pass->fused = true;
+    pass->straight = false;
+    pass->ops = body.ops;
+    pass->simple = body.simple;
+    LoopOp end;
+    end.code = LoopOpCode::times_test;
+    end.dispatch = static_cast<std::uint8_t>(end.code);
+    end.skip = static_cast<std::uint32_t>(pass->ops.size());
+    pass->ops.push_back(end);
+    body.times_pass = std::move(pass);
+  }
+  return *body.times_pass;
+}
+
+// The passes of "times" from pass up to count, as many in one run of the ops as the
+// stack is deep enough for, each poll taken where the tokens would take it. top: the
 // loop's own list, whose stack may be too shallow for a pass: that pass is left to the
 // plain loop (next_pass).
 Fused times_passes(Run& run, const LoopCode& code, double*& counter, std::int32_t& pass,
                    std::int32_t count, bool top) {
-  const LoopOp* const first = code.ops.data();
-  const LoopOp* const last = first + code.ops.size();
+  const bool counts = counts_alone(code);
   while (pass < count) {
-    if (code.straight && times_batches(run, code, counter, pass, count) == Fused::finished) {
+    if (counts && times_batches(run, code, counter, pass, count) == Fused::finished) {
       return Fused::finished;
     }
+    // Where the countdown ended a batch in registers, one pass, then batches again.
+    long batch = counts ? 1 : static_cast<long>(count) - pass;
     if (top) {
-      if (depth_of(run) < code.need) return Fused::next_pass;
-      make_room(run, 1, code.growth);
+      batch = std::min(batch, passes_deep_enough(depth_of(run), code.need, code.growth));
+      if (code.growth > 0) batch = std::min(batch, 1L << 16);  // Room made for each pass.
+      if (batch <= 0) return Fused::next_pass;
+      make_room(run, batch, code.growth);
     }
     assert(depth_of(run) >= code.need && "a list taken in finds the depth it was compiled for");
     take_polls(run, run.countdown, run.sp, 1);
     if (counter == nullptr) counter = counter_of(run);
     *counter = static_cast<double>(pass);
-    run_ops(run, code, first, last);
-    ++pass;
+    // A loop inside keeps its own count.
+    const TimesCount outer = run.times;
+    run.times = {counter, pass, pass + batch};
+    const LoopCode& passes = times_pass_of(code);
+    run_ops(run, passes, passes.ops.data(), passes.ops.data() + passes.ops.size());
+    run.times = outer;
+    pass += static_cast<std::int32_t>(batch);
   }
   return Fused::finished;
 }
@@ -2250,9 +2291,17 @@ Fused run_fused_times(Context& context, Engine& engine, const TokenList& body, s
   LoopCode* code = nullptr;
   const Compiled compiled = code_for(context, engine, body, code);
   if (compiled != Compiled::fused) return fused_of(compiled);
-  Run run{context,        engine, context.stack, engine.polls.countdown,
-          span_of(*code), 0,      nullptr,       nullptr,
-          false,          {}};
+  Run run{context,
+          engine,
+          context.stack,
+          engine.polls.countdown,
+          span_of(*code),
+          0,
+          {},
+          nullptr,
+          nullptr,
+          false,
+          {}};
   const FormsMade made(run);
   open_stack(run, run.span);
   double* counter = nullptr;
@@ -2274,7 +2323,7 @@ Fused run_fused_repeat(Context& context, Engine& engine, const TokenList& body,
   // The pass's highest push, from as far below its start as it reaches.
   const std::ptrdiff_t peak = std::max(body_code->peak, body_code->growth + condition_code->peak);
   const std::size_t span = static_cast<std::size_t>(peak) + pass_need(*body_code, *condition_code);
-  Run run{context, engine, context.stack, engine.polls.countdown, span, 0, nullptr, nullptr,
+  Run run{context, engine, context.stack, engine.polls.countdown, span, 0, {}, nullptr, nullptr,
           false,   {}};
   const FormsMade made(run);
   open_stack(run, run.span);
