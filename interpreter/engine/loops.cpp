@@ -204,6 +204,7 @@ struct LoopCode {
   std::vector<std::unique_ptr<LoopCode>> children;
   // The code of passes of times over this list, made when it first runs so.
   mutable std::unique_ptr<LoopCode> times_pass;
+  double* counter = nullptr;  // "i", when it existed as the ops were made.
 };
 
 LoopCode*& loop_code_of(const TokenList& list) { return list.items->loop_code; }
@@ -990,12 +991,19 @@ Compiled compile_into(Tree& tree, const TokenList& list, LoopCode& code, int lev
   code.need = static_cast<std::size_t>(compiling.need);
   code.growth = compiling.depth;
   code.peak = compiling.peak;
+  if (level == 0) {
+    // Within the generation no variable is erased, so the node stays.
+    if (const auto i = tree.context.variables.find("i"); i != tree.context.variables.end()) {
+      code.counter = &i->second;
+    }
+  }
   code.fused = true;
   return Compiled::fused;
 }
 
 Compiled compile(Context& context, Engine& engine, const TokenList& list, LoopCode& code) {
   code.times_pass.reset();
+  code.counter = nullptr;
   code.ops.clear();
   code.simple.clear();
   code.structures.clear();
@@ -1138,9 +1146,11 @@ struct Run {
   Forms forms;
 };
 
-void close_stack(Run& run) noexcept {
+[[gnu::always_inline]] inline void close_stack(Run& run) noexcept {
   if (!run.open) return;
-  run.stack.resize(static_cast<std::size_t>(run.sp - run.stack.data()));  // Shrinks only.
+  // Shrinks only, and most often not at all.
+  const auto size = static_cast<std::size_t>(run.sp - run.stack.data());
+  if (size != run.stack.size()) run.stack.resize(size);
   run.open = false;
 }
 
@@ -1148,7 +1158,7 @@ void close_stack(Run& run) noexcept {
 void open_stack(Run& run, std::size_t room) {
   std::vector<double>& stack = run.stack;
   const std::size_t size = stack.size();
-  stack.resize(size + room);
+  if (room != 0) stack.resize(size + room);
   run.sp = stack.data() + size;
   run.room_end = stack.data() + stack.size();
   run.open = true;
@@ -1200,7 +1210,7 @@ class FormsMade {
   explicit FormsMade(Run& running) : run(running) {}
   ~FormsMade() {
     close_stack(run);
-    show_forms_made(run);
+    if (run.forms.block != nullptr || run.forms.loop_body != nullptr) show_forms_made(run);
   }
   FormsMade(const FormsMade&) = delete;
   FormsMade& operator=(const FormsMade&) = delete;
@@ -2304,7 +2314,7 @@ Fused run_fused_times(Context& context, Engine& engine, const TokenList& body, s
           {}};
   const FormsMade made(run);
   open_stack(run, run.span);
-  double* counter = nullptr;
+  double* counter = code->counter;
   const Fused fused = times_passes(run, *code, counter, pass, count, true);
   engine.polls.countdown = run.countdown;
   return fused;

@@ -1,9 +1,10 @@
-// Native loops: "times" and "repeat" over bodies made only of numbers, variables and
-// pure built-ins, run as compact ops instead of token by token. It exists because such
-// loops spend nearly all their time dispatching tokens that can do nothing but change
-// values: compiled once per list and generation, a pass costs a few ops, while every
-// effect a program can see (values, polls, errors, the point an interrupt stops at)
-// stays the plain rules'.
+// Native loops: "times" and "repeat" over lists of numbers, variables, built-ins that
+// only change values, calls of user words, and forms with the control words that run
+// their blocks (branches and inner loops), run as compact ops instead of token by token.
+// It exists because loops spend nearly all their time dispatching tokens whose meaning
+// cannot change while they run: compiled once per list and generation, a pass costs a
+// few ops, while every effect a program can see (values, polls, errors, the forms'
+// members, the point an interrupt stops at) stays the plain rules'.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +21,8 @@ enum class Fused {
   never       // The lists cannot be fused in this run: the plain loop does it all.
 };
 
-// Runs passes of "times" natively, from pass up to count, for as long as each whole pass
-// can run without a poll looking, an underflow or a form; pass is left at the first pass
-// it did not run. The caller holds the list's notes (it is this Context's) and is not at
+// Runs passes of "times" natively, from pass up to count, for as long as the stack is
+// deep enough for each whole pass; pass is left at the first pass it did not run. The caller holds the list's notes (it is this Context's) and is not at
 // the nesting bound.
 Fused run_fused_times(Context& context, Engine& engine, const TokenList& body, std::int32_t& pass,
                       std::int32_t count);
