@@ -22,8 +22,8 @@ enum class Fused {
 };
 
 // Runs passes of "times" natively, from pass up to count, for as long as the stack is
-// deep enough for each whole pass; pass is left at the first pass it did not run. The caller holds the list's notes (it is this Context's) and is not at
-// the nesting bound.
+// deep enough for each whole pass; pass is left at the first pass it did not run. The
+// caller holds the list's notes (it is this Context's) and is not at the nesting bound.
 Fused run_fused_times(Context& context, Engine& engine, const TokenList& body, std::int32_t& pass,
                       std::int32_t count);
 // The same for "repeat": passes of body and condition, each ended by popping the
