@@ -1,0 +1,229 @@
+// The compiled loops' ops and codes: what the compiler (loop_compile.cpp) makes of a
+// loop's lists and the loop that runs them (loops.cpp) reads, kept apart from both so
+// that either can change its own side alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "context.hpp"
+#include "engine.hpp"
+#include "words.hpp"
+
+namespace forth {
+
+enum class LoopBinary : unsigned char {
+  add,
+  subtract,
+  multiply,
+  divide,
+  less,
+  less_equal,
+  greater,
+  greater_equal,
+  equal,
+  not_equal
+};
+
+// The ops, once: the enumeration and the dispatch tables are made from this list.
+// Values only: one token each.
+#define TOLVA_SIMPLE_OPS(X)                                                        \
+  X(push)                                                                          \
+  X(fetch)                                                                         \
+  X(store)                                                                         \
+  X(add_to)                                                                        \
+  X(subtract_from)                                                                 \
+  X(binary)                                                                        \
+  X(increment)                                                                     \
+  X(decrement)                                                                     \
+  X(negate)                                                                        \
+  X(dup)                                                                           \
+  X(drop)                                                                          \
+  X(swap)                                                                          \
+  X(over)                                                                          \
+  X(modulo)                                                                        \
+  X(logical_and)                                                                   \
+  X(logical_or)                                                                    \
+  X(logical_not)                                                                   \
+  X(absolute)                                                                      \
+  X(minimum)                                                                       \
+  X(maximum)                                                                       \
+  X(two_dup)                                                                       \
+  X(rotate)                                                                        \
+  X(rotate_back)                                                                   \
+  X(depth)                                                                         \
+  X(call)       /* A built-in of known stack effect, through its function. */      \
+  X(call_quiet) /* A built-in that leaves the stack alone: "space", "cr", "..". */ \
+  X(call_value) /* A built-in of one value, popped: ".", "emit". */                \
+  X(nothing)    /* Tokens that only poll: a value pushed and dropped at once. */
+// Values only: several tokens each, the shapes that loops are mostly made of.
+#define TOLVA_COMBINED_OPS(X)                  \
+  X(add_number_to)           /* N +v */        \
+  X(subtract_number_from)    /* N -v */        \
+  X(store_number)            /* N =v */        \
+  X(binary_number)           /* N op */        \
+  X(binary_variable)         /* $v op */       \
+  X(push_variable_number)    /* $v N op */     \
+  X(push_number_variable)    /* N $v op */     \
+  X(push_top_number)         /* dup N op */    \
+  X(push_variables)          /* $v $w op */    \
+  X(variables_add_to)        /* $v $w op +u */ \
+  X(variables_subtract_from) /* $v $w op -u */ \
+  X(variables_store)         /* $v $w op =u */ \
+  X(variables_modulo)        /* $v $w mod */   \
+  X(modulo_number)           /* N mod */       \
+  X(store_kept)              /* =v $v */       \
+  X(push_negated)            /* $v negate */   \
+  X(store_negated)           /* $v negate =w */
+// The rest poll for themselves: forms, and the control words whose block a form of the
+// same ops made.
+#define TOLVA_OTHER_OPS(X)                                                              \
+  X(form)        /* Makes block or text. */                                             \
+  X(branch)      /* "execute", "iftrue" or "iffalse": the block's ops follow. */        \
+  X(loop_body)   /* "while" or "until". */                                              \
+  X(repeat_loop) /* "repeat". */                                                        \
+  X(times_loop)  /* "times". */                                                         \
+  X(repeat_test) /* A pass's end: its result popped, the next pass unless it ends. */   \
+  X(times_test)  /* A pass's end: the next pass, its number in "i", unless the last. */ \
+  X(block_end)   /* Only while compiling: where a branch's block ends. */
+#define TOLVA_ALL_OPS(X) TOLVA_SIMPLE_OPS(X) TOLVA_COMBINED_OPS(X) TOLVA_OTHER_OPS(X)
+
+enum class LoopOpCode : unsigned char {
+#define TOLVA_ENUMERATE(name) name,
+  TOLVA_ALL_OPS(TOLVA_ENUMERATE)
+#undef TOLVA_ENUMERATE
+};
+
+// How many codes there are; LoopOp::dispatch adds it to a value op's code where the op
+// begins a segment.
+#define TOLVA_COUNT(name) +1
+constexpr std::size_t op_codes = 0 TOLVA_ALL_OPS(TOLVA_COUNT);
+#undef TOLVA_COUNT
+static_assert(2 * op_codes <= 256, "a dispatch index fits LoopOp::dispatch");
+
+struct LoopCode;
+
+// A form's tokens, or what a control word's op runs: its block's ops follow it (a
+// branch), or its lists have codes of their own (a loop).
+struct Structure {
+  // A form's.
+  bool makes_text = false;
+  std::uint32_t form_polls = 0;  // Its tokens, the opening and closing ones included.
+  const char* closer = nullptr;  // Its closing token.
+  TokenList gathered;
+  std::string joined;  // A text form's text.
+  // A control word's.
+  enum class Run : unsigned char { always, if_true, if_false };
+  Run run = Run::always;
+  double stop = 0;                  // What "while" or "until" pushes.
+  const TokenList* list = nullptr;  // What "while" or "until" makes loop_body.
+  LoopCode* body = nullptr;         // The loops'.
+  LoopCode* condition = nullptr;
+  // A repeat loop's body and condition as one code, ending in its test, unless the loop
+  // counts in registers: its passes then run in one go, entered at the cost of a call.
+  LoopCode* pass = nullptr;
+  double* counter = nullptr;  // "i", when it existed as the ops were made.
+};
+
+struct LoopOp {
+  LoopOpCode code = LoopOpCode::push;
+  LoopBinary operation = LoopBinary::add;
+  // A call's stack effect, which the ops after it rely on: checked in debug builds.
+  std::uint8_t takes = 0;
+  std::uint8_t gives = 0;
+  // The polls before this op's effect: its tokens, and the calls of user words whose
+  // bodies begin with it; a control word's op counts its forms and its own token.
+  std::uint32_t polls = 0;
+  // The one-token ops this one stands for (LoopCode::simple), run one by one where the
+  // countdown runs out part way.
+  std::uint32_t first_simple = 0;
+  std::uint32_t simple_count = 0;
+  // A branch's: the ops of its block, which follow it; the first value op of a run of
+  // them (a segment): the run's length, whose polls it takes at once.
+  std::uint32_t skip = 0;
+  std::uint32_t segment_polls = 0;
+  // A value op's: the polls of the ops after it in its segment, which took them all.
+  std::uint32_t rest = 0;
+  // The code run_ops jumps to: code's own, or for a segment's first op, the code that
+  // takes the segment's polls first.
+  std::uint8_t dispatch = 0;
+  double number = 0;
+  double* variable = nullptr;     // A variable map node's value: nodes never move.
+  double* target = nullptr;       // store_negated's destination; push_variables' second value.
+  double* destination = nullptr;  // Where variables_add_to and its like put their value.
+  PlainWord function = nullptr;
+  void (*of_value)(double) = nullptr;  // call_value's.
+  const Structure* structure = nullptr;
+};
+
+// A list's ops. They hold as a list's notes do (engine.hpp), for the same reasons: they
+// remember what a token resolved to (a built-in's function, a variable's node, a
+// number) in the generation they were made in, and within it no entry is erased and no
+// built-in replaced. Nothing that fused ops run can start a generation, so a loop looks
+// at it only when it starts and after each pass run token by token. Only the owner's Context
+// reaches them, since it alone gets the list's notes. The lists of a control word inside
+// get codes of their own, owned by this one and holding as it does.
+struct LoopCode {
+  std::uint64_t owner = 0;       // The number of the Engine that made it.
+  std::uint64_t generation = 0;  // Never current before the first compilation.
+  bool fused = false;            // Else the list cannot be fused in this generation.
+  // No form or control word: every pass polls `tokens` times, so passes run in batches
+  // that the countdown covers.
+  bool straight = true;
+  std::vector<LoopOp> ops;
+  std::vector<LoopOp> simple;  // The one-token ops that `ops` stand for, in order.
+  std::uint32_t tokens = 0;    // The polls of a straight run.
+  // Calls of user words whose bodies are inlined and blocks run, at most this deep: the
+  // ops then hold only while Engine::definitions is this count, and a run needs that
+  // much room below the nesting bound.
+  int depth = 0;
+  std::uint32_t definitions = 0;
+  std::size_t need = 0;       // The depth a run needs at its start.
+  std::ptrdiff_t growth = 0;  // What a run adds to the depth.
+  std::ptrdiff_t peak = 0;    // The most a run has pushed above its start at any point.
+  // Apart, so that ops may point at them; none is made for a list without forms.
+  std::vector<std::unique_ptr<Structure>> structures;
+  std::vector<std::unique_ptr<LoopCode>> children;
+  // The code of passes of times over this list, made when it first runs so.
+  mutable std::unique_ptr<LoopCode> times_pass;
+  double* counter = nullptr;  // "i", when it existed as the ops were made.
+};
+
+LoopCode*& loop_code_of(const TokenList& list);
+
+enum class Compiled {
+  fused,
+  never,  // Some token is not for fusing.
+  later   // A variable sigil whose variable does not exist yet: a plain pass makes it.
+};
+
+// The list's ops for this generation, compiled when they are not current, and whether
+// they may run here.
+Compiled code_for(Context& context, Engine& engine, const TokenList& list, LoopCode*& code);
+
+// The value ops of a straight code.
+struct Values {
+  const LoopOp* first = nullptr;
+  std::size_t size = 0;
+};
+
+inline Values values_of(const LoopCode& code) { return {code.ops.data(), code.ops.size()}; }
+
+// A repeat loop that counts in variables (see run_fused_repeat): where the comparison's
+// two values are read, each a variable's value or the number an op holds.
+struct CountingLoop {
+  bool fits = false;
+  std::size_t updates = 0;
+  LoopBinary operation = LoopBinary::add;
+  const double* left = nullptr;
+  const double* right = nullptr;
+};
+
+CountingLoop counting_loop_of(const LoopCode& body, const LoopCode& condition);
+// Whether a repeat loop takes one of the shapes that run in registers.
+bool counts_in_registers(const LoopCode& body, const LoopCode& condition);
+
+}  // namespace forth

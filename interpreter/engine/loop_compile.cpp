@@ -1,0 +1,914 @@
+// The compiled loops' compiler: a loop's lists into ops. A list compiles when every
+// token is a number, a variable sigil on an existing variable, a built-in that only
+// changes values, a call of a user word whose body compiles in turn, a form, or a control
+// word whose block a form of the same ops made (its lists compiled in turn); the ops hold
+// for the generation they were made in (engine.hpp). Anything else leaves the list to
+// the plain rules. It exists apart from the loop that runs the ops so that how a list is
+// read and how its ops run can each change alone.
+#include <algorithm>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "interrupt.hpp"
+#include "loop_code.hpp"
+#include "loops.hpp"
+#include "nesting.hpp"
+#include "numbers.hpp"
+#include "operations.hpp"
+#include "words.hpp"
+
+namespace forth {
+
+LoopCode*& loop_code_of(const TokenList& list) { return list.items->loop_code; }
+
+void free_loop_code(LoopCode* code) noexcept { delete code; }
+
+namespace {
+
+// Longer lists are never fused: their polls must fit an op's count, and a pass that
+// long gains nothing from it.
+constexpr std::size_t max_fused_tokens = std::size_t{1} << 16;
+// How deep calls of user words, blocks and inner loops are taken in; a deeper one, or a
+// word that recurses, leaves the list unfused.
+constexpr int max_inlined_depth = 8;
+// The most one-token ops a list and all it takes in may have: words that call others
+// many times over grow by a factor at each level.
+constexpr std::size_t max_compiled_ops = std::size_t{1} << 14;
+// The native stack a level of nesting may take in the plain rules (a loop word's
+// handler, which recurses), kept free below the current frame for each level the ops
+// stand for, so that the rules' own check could not have stopped them either.
+constexpr std::ptrdiff_t native_level_bytes = 8192;
+
+// How many values an op takes from the stack and gives back.
+struct Effect {
+  int takes = 0;
+  int gives = 0;
+};
+
+// The pure built-ins called through their functions, with their exact stack effects.
+// "spaces" is not here: it polls.
+struct CallEffect {
+  PlainWord function;
+  Effect effect;
+};
+constexpr CallEffect call_effects[] = {{word_divide_modulo, {2, 2}}};
+// Those that leave the stack alone, called with it as the ops leave it.
+constexpr PlainWord quiet_calls[] = {word_space, word_newline, word_print_text};
+// Those of one value, which the op pops and hands over.
+struct ValueCall {
+  PlainWord function;
+  void (*of_value)(double);
+};
+constexpr ValueCall value_calls[] = {{word_print_top, print_number}, {word_emit, emit_byte}};
+
+// The built-ins applied in place that have no role of their own.
+struct InPlace {
+  PlainWord function;
+  LoopOpCode code;
+  Effect effect;
+};
+constexpr InPlace in_place[] = {{word_negate, LoopOpCode::negate, {1, 1}},
+                                {word_modulo, LoopOpCode::modulo, {2, 1}},
+                                {word_and, LoopOpCode::logical_and, {2, 1}},
+                                {word_or, LoopOpCode::logical_or, {2, 1}},
+                                {word_not, LoopOpCode::logical_not, {1, 1}},
+                                {word_absolute, LoopOpCode::absolute, {1, 1}},
+                                {word_min, LoopOpCode::minimum, {2, 1}},
+                                {word_max, LoopOpCode::maximum, {2, 1}},
+                                {word_two_dup, LoopOpCode::two_dup, {2, 4}},
+                                {word_rotate, LoopOpCode::rotate, {3, 3}},
+                                {word_rotate_back, LoopOpCode::rotate_back, {3, 3}},
+                                {word_depth, LoopOpCode::depth, {0, 1}}};
+
+// The control words that run a block form's tokens, when they follow the form.
+enum class Control { none, execute, if_true, if_false, times, while_loop, until_loop, repeat };
+
+Control control_of(PlainWord function) {
+  if (function == word_execute) return Control::execute;
+  if (function == word_if_true) return Control::if_true;
+  if (function == word_if_false) return Control::if_false;
+  if (function == word_times) return Control::times;
+  if (function == word_while) return Control::while_loop;
+  if (function == word_until) return Control::until_loop;
+  if (function == word_repeat) return Control::repeat;
+  return Control::none;
+}
+
+bool binary_of(Role role, LoopBinary& operation) {
+  switch (role) {
+    case Role::add:
+      operation = LoopBinary::add;
+      return true;
+    case Role::subtract:
+      operation = LoopBinary::subtract;
+      return true;
+    case Role::multiply:
+      operation = LoopBinary::multiply;
+      return true;
+    case Role::divide:
+      operation = LoopBinary::divide;
+      return true;
+    case Role::less:
+      operation = LoopBinary::less;
+      return true;
+    case Role::less_equal:
+      operation = LoopBinary::less_equal;
+      return true;
+    case Role::greater:
+      operation = LoopBinary::greater;
+      return true;
+    case Role::greater_equal:
+      operation = LoopBinary::greater_equal;
+      return true;
+    case Role::equal:
+      operation = LoopBinary::equal;
+      return true;
+    case Role::not_equal:
+      operation = LoopBinary::not_equal;
+      return true;
+    default:
+      return false;
+  }
+}
+
+Compiled resolve_word(PlainWord function, Role role, LoopOp& op, Effect& effect) {
+  if (binary_of(role, op.operation)) {
+    op.code = LoopOpCode::binary;
+    effect = {2, 1};
+    return Compiled::fused;
+  }
+  switch (role) {
+    case Role::increment:
+      op.code = LoopOpCode::increment;
+      effect = {1, 1};
+      return Compiled::fused;
+    case Role::decrement:
+      op.code = LoopOpCode::decrement;
+      effect = {1, 1};
+      return Compiled::fused;
+    case Role::dup:
+      op.code = LoopOpCode::dup;
+      effect = {1, 2};
+      return Compiled::fused;
+    case Role::drop:
+      op.code = LoopOpCode::drop;
+      effect = {1, 0};
+      return Compiled::fused;
+    case Role::swap:
+      op.code = LoopOpCode::swap;
+      effect = {2, 2};
+      return Compiled::fused;
+    case Role::over:
+      op.code = LoopOpCode::over;
+      effect = {2, 3};
+      return Compiled::fused;
+    case Role::pure:
+    case Role::values:
+      break;
+    default:
+      return Compiled::never;
+  }
+  for (const InPlace& entry : in_place) {
+    if (entry.function != function) continue;
+    op.code = entry.code;
+    effect = entry.effect;
+    return Compiled::fused;
+  }
+  for (const PlainWord quiet : quiet_calls) {
+    if (quiet != function) continue;
+    op.code = LoopOpCode::call_quiet;
+    op.function = function;
+    effect = {0, 0};
+    return Compiled::fused;
+  }
+  for (const ValueCall& entry : value_calls) {
+    if (entry.function != function) continue;
+    op.code = LoopOpCode::call_value;
+    op.of_value = entry.of_value;
+    effect = {1, 0};
+    return Compiled::fused;
+  }
+  for (const CallEffect& entry : call_effects) {
+    if (entry.function != function) continue;
+    op.code = LoopOpCode::call;
+    op.function = function;
+    effect = entry.effect;
+    op.takes = static_cast<std::uint8_t>(effect.takes);
+    op.gives = static_cast<std::uint8_t>(effect.gives);
+    return Compiled::fused;
+  }
+  return Compiled::never;
+}
+
+// What a token of a list resolved to, with no form open: an op, a user word's body to
+// take in, a form's opening word, or a control word.
+struct Resolved {
+  Compiled compiled = Compiled::never;
+  const TokenList* body = nullptr;
+  PlainWord opener = nullptr;
+  Control control = Control::none;
+};
+
+// Resolves token as evaluation would with no form open.
+Resolved resolve_op(Context& context, Engine& engine, const std::string& token, LoopOp& op,
+                    Effect& effect) {
+  Resolved resolved;
+  if (context.aliases.contains(token)) return resolved;
+  if (const auto word = context.words.find(token); word != context.words.end()) {
+    const auto* function = word->second.target<PlainWord>();
+    if (function == nullptr) {
+      // A host word or any other callable may do anything.
+      const auto* user_word = word->second.target<UserWord>();
+      if (user_word == nullptr) return resolved;
+      resolved.body = &user_word->tokens;
+      resolved.compiled = Compiled::fused;
+      return resolved;
+    }
+    const Role role = role_in(engine, *function);
+    if (role == Role::opens_form) {
+      resolved.opener = *function;
+      resolved.compiled = Compiled::fused;
+      return resolved;
+    }
+    resolved.control = control_of(*function);
+    if (resolved.control != Control::none) {
+      resolved.compiled = Compiled::fused;
+      return resolved;
+    }
+    resolved.compiled = resolve_word(*function, role, op, effect);
+    return resolved;
+  }
+  if (!token.empty()) {
+    if (const auto sigil = context.sigils.find(token.front()); sigil != context.sigils.end()) {
+      const auto* function = sigil->second.target<PlainSigil>();
+      if (function == nullptr) return resolved;
+      switch (role_in(engine, *function)) {
+        case Role::fetch:
+          op.code = LoopOpCode::fetch;
+          effect = {0, 1};
+          break;
+        case Role::store:
+          op.code = LoopOpCode::store;
+          effect = {1, 0};
+          break;
+        case Role::add_to:
+          op.code = LoopOpCode::add_to;
+          effect = {1, 0};
+          break;
+        case Role::subtract_from:
+          op.code = LoopOpCode::subtract_from;
+          effect = {1, 0};
+          break;
+        default:
+          return resolved;
+      }
+      const auto variable = context.variables.find(token.substr(1));
+      if (variable == context.variables.end()) {
+        resolved.compiled = Compiled::later;
+        return resolved;
+      }
+      op.variable = &variable->second;
+      resolved.compiled = Compiled::fused;
+      return resolved;
+    }
+  }
+  double value = 0;
+  if (read_literal(token.c_str(), value) != LiteralResult::number) return resolved;
+  op.code = LoopOpCode::push;
+  op.number = value;
+  effect = {0, 1};
+  resolved.compiled = Compiled::fused;
+  return resolved;
+}
+
+// A form of a list, from its opening token to its closing one, gathered in one step as
+// evaluation would: the closing word must be the built-in that makes block or text.
+struct FormAt {
+  std::size_t end = 0;  // The closing token's index.
+  bool makes_text = false;
+  const char* closer = nullptr;
+};
+
+bool form_at(Context& context, Engine& engine, const TokenList& list, std::size_t at,
+             PlainWord opener, FormAt& form) {
+  const char* const closing = closing_token_of(opener);
+  if (closing == nullptr) return false;  // A comment: its gathering does not start afresh.
+  std::size_t end = at + 1;
+  while (end < list.size() && list[end] != closing) ++end;
+  if (end == list.size()) return false;  // Open past the list's end: the plain rules.
+  const auto closer = context.words.find(closing);
+  if (closer == context.words.end()) return false;
+  const auto* function = closer->second.target<PlainWord>();
+  const Role role = function != nullptr ? role_in(engine, *function) : Role::any;
+  if (role != Role::makes_block && role != Role::makes_text) return false;
+  form.end = end;
+  form.makes_text = role == Role::makes_text;
+  form.closer = closing;
+  return true;
+}
+
+// What compiling gathers across a list and all it takes in.
+struct Tree {
+  Context& context;
+  Engine& engine;
+  std::size_t ops = 0;
+  int deepest = 0;  // The deepest level a list taken in runs at.
+};
+
+// What compiling one list's ops gathers: its one-token ops, and the stack they need.
+struct Compiling {
+  LoopCode& code;
+  std::vector<LoopOp> simple;
+  std::ptrdiff_t depth = 0;  // Of the stack, from the run's start.
+  std::ptrdiff_t need = 0;
+  std::ptrdiff_t peak = 0;
+  std::uint32_t waiting_calls = 0;  // Calls whose bodies' first op is still to come.
+  bool structured = false;          // Some form or control word is among the ops.
+  // The block form whose tokens block holds here, and the one loop_body holds, when
+  // the ops so far tell; and a count of the ops that write either.
+  const Structure* known_block = nullptr;
+  const Structure* known_loop_body = nullptr;
+  std::uint32_t writes = 0;
+};
+
+void take(Compiling& into, Effect effect) {
+  into.need = std::max(into.need, effect.takes - into.depth);
+  into.depth += effect.gives - effect.takes;
+  into.peak = std::max(into.peak, into.depth);
+}
+
+Compiled append_ops(Tree& tree, const TokenList& list, Compiling& into, int level);
+Compiled compile_into(Tree& tree, const TokenList& list, LoopCode& code, int level);
+
+// The code of a control word's list, run one level deeper, owned by into's code.
+Compiled compile_child(Tree& tree, const TokenList& list, Compiling& into, int level,
+                       LoopCode*& child) {
+  auto made = std::make_unique<LoopCode>();
+  const Compiled compiled = compile_into(tree, list, *made, level);
+  if (compiled != Compiled::fused) return compiled;
+  child = made.get();
+  into.code.children.push_back(std::move(made));
+  return Compiled::fused;
+}
+
+// A repeat loop's pass as one code: the body's ops, the condition's, and the test.
+void join_pass(const LoopCode& body, const LoopCode& condition, LoopCode& pass) {
+  pass.owner = body.owner;
+  pass.generation = body.generation;
+  pass.fused = true;
+  pass.straight = false;
+  pass.ops = body.ops;
+  pass.simple = body.simple;
+  const auto offset = static_cast<std::uint32_t>(body.simple.size());
+  for (LoopOp op : condition.ops) {
+    op.first_simple += offset;
+    pass.ops.push_back(op);
+  }
+  pass.simple.insert(pass.simple.end(), condition.simple.begin(), condition.simple.end());
+  LoopOp test;
+  test.code = LoopOpCode::repeat_test;
+  test.dispatch = static_cast<std::uint8_t>(test.code);
+  test.skip = static_cast<std::uint32_t>(pass.ops.size());
+  pass.ops.push_back(test);
+}
+
+// Appends the op of the form that starts at `at`, which is left at its closing token.
+Compiled append_form(Tree& tree, const TokenList& list, std::size_t& at, PlainWord opener,
+                     Compiling& into) {
+  FormAt form;
+  if (!form_at(tree.context, tree.engine, list, at, opener, form)) return Compiled::never;
+  Structure& structure = *into.code.structures.emplace_back(std::make_unique<Structure>());
+  structure.makes_text = form.makes_text;
+  structure.closer = form.closer;
+  structure.form_polls = static_cast<std::uint32_t>(form.end - at + 1);
+  structure.gathered =
+      TokenList(std::vector<std::string>(list.begin() + at + 1, list.begin() + form.end));
+  if (form.makes_text) {
+    structure.joined = join_tokens(structure.gathered.begin(), structure.gathered.end());
+  } else {
+    into.known_block = &structure;
+  }
+  LoopOp op;
+  op.code = LoopOpCode::form;
+  op.structure = &structure;
+  op.polls = std::exchange(into.waiting_calls, 0) + structure.form_polls;
+  into.structured = true;
+  ++into.writes;
+  into.simple.push_back(op);
+  at = form.end;
+  return Compiled::fused;
+}
+
+// Appends the op of a control word, which runs the block that a form of these ops made
+// (or "while" made loop_body of): its lists' ops are taken in, so the block must be
+// known here.
+Compiled append_control(Tree& tree, Control control, Compiling& into, int level) {
+  const Structure* const block = into.known_block;
+  if (block == nullptr || level >= max_inlined_depth) return Compiled::never;
+  Structure& structure = *into.code.structures.emplace_back(std::make_unique<Structure>());
+  LoopOp op;
+  op.structure = &structure;
+  op.polls = 1 + std::exchange(into.waiting_calls, 0);
+  into.structured = true;
+  tree.deepest = std::max(tree.deepest, level + 1);
+  // What a list run here leaves in block and loop_body: unknown once it holds a form.
+  const auto after_child = [&](const LoopCode& child) {
+    if (!child.straight) {
+      into.known_block = nullptr;
+      into.known_loop_body = nullptr;
+    }
+  };
+  switch (control) {
+    case Control::execute:
+    case Control::if_true:
+    case Control::if_false: {
+      op.code = LoopOpCode::branch;
+      structure.run = control == Control::execute   ? Structure::Run::always
+                      : control == Control::if_true ? Structure::Run::if_true
+                                                    : Structure::Run::if_false;
+      if (control != Control::execute) take(into, {1, 0});
+      const std::ptrdiff_t before = into.depth;
+      const std::uint32_t writes = into.writes;
+      into.simple.push_back(op);
+      const Compiled compiled = append_ops(tree, block->gathered, into, level + 1);
+      if (compiled != Compiled::fused) return compiled;
+      if (control != Control::execute) {
+        // A block that may not run must leave the depth as it found it, so that the ops
+        // after it find one depth either way; and what its forms made is known only if
+        // it made none.
+        if (into.depth != before) return Compiled::never;
+        if (into.writes != writes) {
+          into.known_block = nullptr;
+          into.known_loop_body = nullptr;
+        } else {
+          into.known_block = block;
+        }
+      }
+      LoopOp end;
+      end.code = LoopOpCode::block_end;
+      into.simple.push_back(end);
+      return Compiled::fused;
+    }
+    case Control::times: {
+      op.code = LoopOpCode::times_loop;
+      take(into, {1, 0});
+      const Compiled compiled =
+          compile_child(tree, block->gathered, into, level + 1, structure.body);
+      if (compiled != Compiled::fused) return compiled;
+      // Each pass must find the stack as the first did, whatever the count.
+      if (structure.body->growth != 0) return Compiled::never;
+      into.need =
+          std::max(into.need, static_cast<std::ptrdiff_t>(structure.body->need) - into.depth);
+      if (const auto counter = tree.context.variables.find("i");
+          counter != tree.context.variables.end()) {
+        structure.counter = &counter->second;
+      }
+      after_child(*structure.body);
+      into.simple.push_back(op);
+      return Compiled::fused;
+    }
+    case Control::while_loop:
+    case Control::until_loop:
+      op.code = LoopOpCode::loop_body;
+      structure.stop = control == Control::while_loop ? 0 : 1;
+      structure.list = &block->gathered;
+      take(into, {0, 1});
+      into.known_loop_body = block;
+      ++into.writes;
+      into.simple.push_back(op);
+      return Compiled::fused;
+    case Control::repeat:
+      break;
+    default:
+      return Compiled::never;
+  }
+  const Structure* const body = into.known_loop_body;
+  if (body == nullptr) return Compiled::never;
+  op.code = LoopOpCode::repeat_loop;
+  take(into, {1, 0});  // The stop value.
+  Compiled compiled = compile_child(tree, body->gathered, into, level + 1, structure.body);
+  if (compiled != Compiled::fused) return compiled;
+  compiled = compile_child(tree, block->gathered, into, level + 1, structure.condition);
+  if (compiled != Compiled::fused) return compiled;
+  const std::ptrdiff_t after_body = structure.body->growth;
+  const std::ptrdiff_t after_condition = after_body + structure.condition->growth;
+  // Each pass must find the stack as the first did; the pop of its result needs one value.
+  if (after_condition != 1) return Compiled::never;
+  const std::ptrdiff_t pass_need = std::max(
+      {static_cast<std::ptrdiff_t>(structure.body->need),
+       static_cast<std::ptrdiff_t>(structure.condition->need) - after_body, std::ptrdiff_t{0}});
+  into.need = std::max(into.need, pass_need - into.depth);
+  into.peak = std::max(into.peak, into.depth + std::max(structure.body->peak,
+                                                        after_body + structure.condition->peak));
+  after_child(*structure.body);
+  after_child(*structure.condition);
+  if (!counts_in_registers(*structure.body, *structure.condition)) {
+    auto pass = std::make_unique<LoopCode>();
+    join_pass(*structure.body, *structure.condition, *pass);
+    structure.pass = pass.get();
+    into.code.children.push_back(std::move(pass));
+  }
+  into.simple.push_back(op);
+  return Compiled::fused;
+}
+
+// Appends the ops of list's tokens, which run `level` deep: a user word's call as its
+// body's ops (after the poll of its own token), a form as its op.
+Compiled append_ops(Tree& tree, const TokenList& list, Compiling& into, int level) {
+  for (std::size_t at = 0; at < list.size(); ++at) {
+    LoopOp op;
+    Effect effect;
+    const Resolved resolved = resolve_op(tree.context, tree.engine, list[at], op, effect);
+    if (resolved.compiled != Compiled::fused) return resolved.compiled;
+    if (++tree.ops > max_compiled_ops) return Compiled::never;
+    if (resolved.body != nullptr) {
+      if (level >= max_inlined_depth || into.waiting_calls >= 0xFFFF) return Compiled::never;
+      tree.deepest = std::max(tree.deepest, level + 1);
+      ++into.waiting_calls;
+      const Compiled inlined = append_ops(tree, *resolved.body, into, level + 1);
+      if (inlined != Compiled::fused) return inlined;
+      continue;
+    }
+    if (resolved.opener != nullptr) {
+      const Compiled compiled = append_form(tree, list, at, resolved.opener, into);
+      if (compiled != Compiled::fused) return compiled;
+      continue;
+    }
+    if (resolved.control != Control::none) {
+      const Compiled compiled = append_control(tree, resolved.control, into, level);
+      if (compiled != Compiled::fused) return compiled;
+      continue;
+    }
+    take(into, effect);
+    op.polls = 1 + std::exchange(into.waiting_calls, 0);
+    into.simple.push_back(op);
+  }
+  return Compiled::fused;
+}
+
+bool is(const std::vector<LoopOp>& ops, std::size_t at, LoopOpCode code) {
+  return at < ops.size() && ops[at].code == code;
+}
+
+bool is_value_op(LoopOpCode code) { return code < LoopOpCode::form; }
+
+// Folds the one-token ops into superinstructions, left to right, the longest shape
+// first; each op counts the polls of all the tokens it stands for. Forms and control
+// words stay as they are, and no shape reaches across one.
+void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
+  using Code = LoopOpCode;
+  std::vector<std::size_t> open_blocks;
+  // The first op of each run of value ops takes all their polls at once.
+  constexpr std::size_t no_segment = ~std::size_t{0};
+  std::size_t segment = no_segment;
+  const auto emit = [&](const LoopOp& op) {
+    if (!is_value_op(op.code)) {
+      segment = no_segment;
+      ops.push_back(op);
+      return;
+    }
+    if (segment == no_segment) segment = ops.size();
+    ops.push_back(op);
+    ops[segment].segment_polls += op.polls;
+    ++ops[segment].skip;
+  };
+  // Values pushed and dropped just before, from lead_start on: the next op stands for
+  // their tokens too, or an op of nothing does.
+  constexpr std::size_t no_lead = ~std::size_t{0};
+  std::size_t lead_start = no_lead;
+  std::uint32_t lead_polls = 0;
+  const auto end_lead = [&](std::size_t at) {
+    if (lead_start == no_lead) return;
+    // After an op of the same run of values, they are its last tokens: the shapes of
+    // loops stay one op ("1+ dup drop"). Not after a call or "mod", which must find
+    // the countdown as their own token left it.
+    if (segment != no_segment) {
+      LoopOp& last = ops.back();
+      if (last.code != Code::call && last.code != Code::modulo &&
+          last.first_simple + last.simple_count == lead_start) {
+        last.polls += lead_polls;
+        ops[segment].segment_polls += lead_polls;
+        last.simple_count = static_cast<std::uint32_t>(at - last.first_simple);
+        lead_start = no_lead;
+        lead_polls = 0;
+        return;
+      }
+    }
+    LoopOp nothing;
+    nothing.code = Code::nothing;
+    nothing.polls = lead_polls;
+    nothing.first_simple = static_cast<std::uint32_t>(lead_start);
+    nothing.simple_count = static_cast<std::uint32_t>(at - lead_start);
+    emit(nothing);
+    lead_start = no_lead;
+    lead_polls = 0;
+  };
+  for (std::size_t at = 0; at < simple.size();) {
+    const LoopOp& first = simple[at];
+    if (!is_value_op(first.code)) end_lead(at);
+    if (first.code == Code::block_end) {
+      const std::size_t branch = open_blocks.back();
+      open_blocks.pop_back();
+      ops[branch].skip = static_cast<std::uint32_t>(ops.size() - branch - 1);
+      segment = no_segment;
+      ++at;
+      continue;
+    }
+    if (!is_value_op(first.code)) {
+      if (first.code == Code::branch) open_blocks.push_back(ops.size());
+      emit(first);
+      ++at;
+      continue;
+    }
+    // A value pushed and dropped at once changes nothing: its tokens only poll, before
+    // the next op's. The depth the pair needs was taken when the list was compiled.
+    if ((first.code == Code::push || first.code == Code::fetch || first.code == Code::dup) &&
+        is(simple, at + 1, Code::drop)) {
+      if (lead_start == no_lead) lead_start = at;
+      lead_polls += first.polls + simple[at + 1].polls;
+      at += 2;
+      continue;
+    }
+    LoopOp op = first;
+    std::size_t used = 1;
+    if (first.code == Code::fetch &&
+        (is(simple, at + 1, Code::increment) || is(simple, at + 1, Code::decrement)) &&
+        is(simple, at + 2, Code::store) && simple[at + 2].variable == first.variable) {
+      // "$v 1+ =v" is "1 +v": one addition of the same two values.
+      op.code =
+          simple[at + 1].code == Code::increment ? Code::add_number_to : Code::subtract_number_from;
+      op.number = 1;
+      used = 3;
+    } else if (first.code == Code::fetch && is(simple, at + 1, Code::fetch) &&
+               is(simple, at + 2, Code::modulo)) {
+      op.code = Code::variables_modulo;
+      op.target = simple[at + 1].variable;
+      used = 3;
+    } else if (first.code == Code::fetch && is(simple, at + 1, Code::fetch) &&
+               is(simple, at + 2, Code::binary)) {
+      op.code = Code::push_variables;
+      op.target = simple[at + 1].variable;
+      op.operation = simple[at + 2].operation;
+      used = 3;
+      // The value goes straight on into a variable: "$x $dt * +y".
+      if (at + 3 < simple.size()) {
+        const LoopOp& next = simple[at + 3];
+        const Code into = next.code == Code::add_to          ? Code::variables_add_to
+                          : next.code == Code::subtract_from ? Code::variables_subtract_from
+                          : next.code == Code::store         ? Code::variables_store
+                                                             : Code::push_variables;
+        if (into != Code::push_variables) {
+          op.code = into;
+          op.destination = next.variable;
+          used = 4;
+        }
+      }
+    } else if (is(simple, at + 2, Code::binary) &&
+               ((first.code == Code::fetch && is(simple, at + 1, Code::push)) ||
+                (first.code == Code::push && is(simple, at + 1, Code::fetch)) ||
+                (first.code == Code::dup && is(simple, at + 1, Code::push)))) {
+      const LoopOp& second = simple[at + 1];
+      op.operation = simple[at + 2].operation;
+      if (first.code == Code::fetch) {
+        op.code = Code::push_variable_number;
+        op.number = second.number;
+      } else if (first.code == Code::push) {
+        op.code = Code::push_number_variable;
+        op.variable = second.variable;
+      } else {
+        op.code = Code::push_top_number;
+        op.number = second.number;
+      }
+      used = 3;
+    } else if (first.code == Code::fetch && is(simple, at + 1, Code::negate) &&
+               is(simple, at + 2, Code::store)) {
+      op.code = Code::store_negated;
+      op.target = simple[at + 2].variable;
+      used = 3;
+    } else if (first.code == Code::push && at + 1 < simple.size()) {
+      const LoopOp& second = simple[at + 1];
+      used = 2;
+      switch (second.code) {
+        case Code::add_to:
+          op.code = Code::add_number_to;
+          op.variable = second.variable;
+          break;
+        case Code::subtract_from:
+          op.code = Code::subtract_number_from;
+          op.variable = second.variable;
+          break;
+        case Code::store:
+          op.code = Code::store_number;
+          op.variable = second.variable;
+          break;
+        case Code::binary:
+          op.code = Code::binary_number;
+          op.operation = second.operation;
+          break;
+        case Code::modulo:
+          // The divisor converted once; a zero one still fails when the op runs.
+          op.code = Code::modulo_number;
+          op.number = static_cast<double>(to_int32(first.number));
+          break;
+        default:
+          used = 1;
+      }
+    } else if (first.code == Code::fetch && is(simple, at + 1, Code::binary)) {
+      op.code = Code::binary_variable;
+      op.operation = simple[at + 1].operation;
+      used = 2;
+    } else if (first.code == Code::fetch && is(simple, at + 1, Code::negate)) {
+      op.code = Code::push_negated;
+      used = 2;
+    } else if (first.code == Code::store && is(simple, at + 1, Code::fetch) &&
+               simple[at + 1].variable == first.variable) {
+      op.code = Code::store_kept;  // The value stored stays on the stack.
+      used = 2;
+    }
+    // "1 +" and "1 -" are "1+" and "1-": the same operation on the same values.
+    if (op.code == Code::binary_number && op.number == 1 &&
+        (op.operation == LoopBinary::add || op.operation == LoopBinary::subtract)) {
+      op.code = op.operation == LoopBinary::add ? Code::increment : Code::decrement;
+    }
+    op.polls = 0;
+    for (std::size_t taken = at; taken < at + used; ++taken) op.polls += simple[taken].polls;
+    op.first_simple = static_cast<std::uint32_t>(at);
+    if (lead_start != no_lead) {
+      op.first_simple = static_cast<std::uint32_t>(lead_start);
+      op.polls += lead_polls;
+      lead_start = no_lead;
+      lead_polls = 0;
+    }
+    op.simple_count = static_cast<std::uint32_t>(at + used - op.first_simple);
+    emit(op);
+    at += used;
+  }
+  end_lead(simple.size());
+  // What a call, or an error, finds the countdown at: the segment's polls less those of
+  // the ops after it.
+  for (std::size_t at = 0; at < ops.size(); ++at) {
+    ops[at].dispatch = static_cast<std::uint8_t>(ops[at].code);
+    if (!is_value_op(ops[at].code)) continue;
+    const std::size_t length = ops[at].skip;
+    std::uint32_t after = 0;
+    for (std::size_t last = at + length; last-- > at;) {
+      ops[last].rest = after;
+      after += ops[last].polls;
+      ops[last].dispatch = static_cast<std::uint8_t>(ops[last].code);
+    }
+    ops[at].dispatch = static_cast<std::uint8_t>(static_cast<std::size_t>(ops[at].code) + op_codes);
+    at += length - 1;
+  }
+}
+
+// Compiles list into code, whose lists taken in run `level` deep.
+Compiled compile_into(Tree& tree, const TokenList& list, LoopCode& code, int level) {
+  code.owner = tree.engine.number;
+  code.generation = tree.engine.generation;
+  if (list.size() > max_fused_tokens) return Compiled::never;
+  Compiling compiling{code, {}};
+  compiling.simple.reserve(list.size());
+  const Compiled compiled = append_ops(tree, list, compiling, level);
+  if (compiled != Compiled::fused) return compiled;
+  if (compiling.waiting_calls != 0) {
+    // Calls of words with empty bodies at the end: their tokens only poll.
+    LoopOp nothing;
+    nothing.code = LoopOpCode::nothing;
+    nothing.polls = compiling.waiting_calls;
+    compiling.simple.push_back(nothing);
+  }
+  combine(compiling.simple, code.ops);
+  code.simple = std::move(compiling.simple);
+  std::uint64_t tokens = 0;
+  for (const LoopOp& op : code.ops) tokens += op.polls;
+  if (tokens > max_fused_tokens) return Compiled::never;
+  code.tokens = static_cast<std::uint32_t>(tokens);
+  code.straight = !compiling.structured;
+  code.need = static_cast<std::size_t>(compiling.need);
+  code.growth = compiling.depth;
+  code.peak = compiling.peak;
+  if (level == 0) {
+    // Within the generation no variable is erased, so the node stays.
+    if (const auto i = tree.context.variables.find("i"); i != tree.context.variables.end()) {
+      code.counter = &i->second;
+    }
+  }
+  code.fused = true;
+  return Compiled::fused;
+}
+
+Compiled compile(Context& context, Engine& engine, const TokenList& list, LoopCode& code) {
+  code.times_pass.reset();
+  code.counter = nullptr;
+  code.ops.clear();
+  code.simple.clear();
+  code.structures.clear();
+  code.children.clear();
+  code.fused = false;
+  code.straight = true;
+  code.depth = 0;
+  code.definitions = engine.definitions;
+  Tree tree{context, engine, 0, 0};
+  const Compiled compiled = compile_into(tree, list, code, 0);
+  // The inlined bodies hold only while no definition replaces a word.
+  code.depth = tree.deepest;
+  if (compiled != Compiled::fused) {
+    code.fused = false;
+    code.ops.clear();
+    code.simple.clear();
+    code.structures.clear();
+    code.children.clear();
+    // A variable still to be made is looked for again on the next try.
+    code.generation = compiled == Compiled::never ? engine.generation : 0;
+  }
+  return compiled;
+}
+
+// Whether a run of code, which nests `depth` levels below its list, stays below the
+// nesting bound, as the rules' own check would have found it at every level.
+bool room_to_nest(int depth) {
+  if (nesting_depth + depth + 1 >= max_nesting) return false;
+  if (depth == 0) return true;
+  return stack_floor != nullptr && current_frame() - stack_floor >
+                                       static_cast<std::ptrdiff_t>(depth + 1) * native_level_bytes;
+}
+
+}  // namespace
+
+// The list's ops for this generation, compiled when they are not current.
+Compiled code_for(Context& context, Engine& engine, const TokenList& list, LoopCode*& code) {
+  // Only the Context that holds a list's notes may keep anything on it.
+  if (notes_of(engine, list) == nullptr) return Compiled::never;
+  LoopCode*& slot = loop_code_of(list);
+  if (slot == nullptr) slot = new LoopCode;
+  code = slot;
+  if (code->generation == engine.generation &&
+      (code->depth == 0 || code->definitions == engine.definitions)) {
+    if (!code->fused) return Compiled::never;
+    return room_to_nest(code->depth) ? Compiled::fused : Compiled::never;
+  }
+  const Compiled compiled = compile(context, engine, list, *code);
+  if (compiled == Compiled::fused && !room_to_nest(code->depth)) return Compiled::never;
+  return compiled;
+}
+
+bool is_update(LoopOpCode code) {
+  return code == LoopOpCode::add_number_to || code == LoopOpCode::subtract_number_from ||
+         code == LoopOpCode::store_number;
+}
+
+CountingLoop counting_loop_of(const LoopCode& body, const LoopCode& condition) {
+  CountingLoop loop;
+  const Values updates = values_of(body);
+  if (updates.size == 0 || !std::all_of(updates.first, updates.first + updates.size,
+                                        [](const LoopOp& op) { return is_update(op.code); })) {
+    return loop;
+  }
+  const Values test = values_of(condition);
+  const LoopOp* const ops = test.first;
+  if (test.size == 1 && ops[0].code == LoopOpCode::push_variable_number) {
+    loop.left = ops[0].variable;
+    loop.right = &ops[0].number;
+  } else if (test.size == 1 && ops[0].code == LoopOpCode::push_number_variable) {
+    loop.left = &ops[0].number;
+    loop.right = ops[0].variable;
+  } else if (test.size == 1 && ops[0].code == LoopOpCode::push_variables) {
+    loop.left = ops[0].variable;
+    loop.right = ops[0].target;
+  } else {
+    return loop;
+  }
+  loop.operation = ops[test.size - 1].operation;
+  loop.updates = updates.size;
+  loop.fits = true;
+  return loop;
+}
+
+// Whether a repeat loop takes one of the shapes that repeat_batches runs in registers.
+bool counts_in_registers(const LoopCode& body, const LoopCode& condition) {
+  if (!body.straight || !condition.straight) return false;
+  const Values updates = values_of(body);
+  const Values test = values_of(condition);
+  if (updates.size == 1 && test.size == 1 && updates.first->code == LoopOpCode::add_number_to &&
+      test.first->code == LoopOpCode::push_variable_number &&
+      updates.first->variable == test.first->variable) {
+    return true;
+  }
+  if (updates.size == 1 && updates.first->code == LoopOpCode::increment &&
+      ((test.size == 1 && test.first->code == LoopOpCode::push_top_number) ||
+       (test.size == 2 && test.first[0].code == LoopOpCode::dup &&
+        test.first[1].code == LoopOpCode::binary_variable))) {
+    return true;
+  }
+  return counting_loop_of(body, condition).fits;
+}
+
+}  // namespace forth
