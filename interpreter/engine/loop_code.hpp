@@ -102,7 +102,46 @@ enum class LoopOpCode : unsigned char {
 #define TOLVA_COUNT(name) +1
 constexpr std::size_t op_codes = 0 TOLVA_ALL_OPS(TOLVA_COUNT);
 #undef TOLVA_COUNT
-static_assert(2 * op_codes <= 256, "a dispatch index fits LoopOp::dispatch");
+
+// The binary operations, and the ops whose code run_ops also has once for each of them,
+// so that the operation is compiled in rather than chosen by a second jump.
+#define TOLVA_FOR_BINARIES(S, Y)                                                       \
+  Y(S, add)                                                                            \
+  Y(S, subtract) Y(S, multiply) Y(S, divide) Y(S, less) Y(S, less_equal) Y(S, greater) \
+      Y(S, greater_equal) Y(S, equal) Y(S, not_equal)
+#define TOLVA_SPECIALISED_OPS(X)                                              \
+  X(binary_number)                                                            \
+  X(binary_variable) X(push_variables) X(push_top_number) X(variables_add_to) \
+      X(variables_subtract_from)
+constexpr std::size_t binary_operations = 10;
+#define TOLVA_COUNT(name) +1
+constexpr std::size_t specialised_ops = 0 TOLVA_SPECIALISED_OPS(TOLVA_COUNT);
+#undef TOLVA_COUNT
+constexpr std::size_t specialised_base = 2 * op_codes;
+static_assert(specialised_base + 2 * specialised_ops * binary_operations <= 256,
+              "a dispatch index fits LoopOp::dispatch");
+
+// The index of a specialised op's shape, or specialised_ops for an op of no such shape.
+constexpr std::size_t specialised_index(LoopOpCode code) {
+  std::size_t index = 0;
+#define TOLVA_INDEX(name)                     \
+  if (code == LoopOpCode::name) return index; \
+  ++index;
+  TOLVA_SPECIALISED_OPS(TOLVA_INDEX)
+#undef TOLVA_INDEX
+  return index;
+}
+
+// Where run_ops jumps for a value op: its own code, that code after the segment's polls
+// (head), or the same for its operation compiled in.
+constexpr std::size_t dispatch_of(LoopOpCode code, LoopBinary operation, bool head) {
+  const std::size_t shape = specialised_index(code);
+  if (shape < specialised_ops) {
+    return specialised_base +
+           (shape * binary_operations + static_cast<std::size_t>(operation)) * 2 + (head ? 1 : 0);
+  }
+  return static_cast<std::size_t>(code) + (head ? op_codes : 0);
+}
 
 struct LoopCode;
 

@@ -762,9 +762,9 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
     for (std::size_t last = at + length; last-- > at;) {
       ops[last].rest = after;
       after += ops[last].polls;
-      ops[last].dispatch = static_cast<std::uint8_t>(ops[last].code);
+      ops[last].dispatch =
+          static_cast<std::uint8_t>(dispatch_of(ops[last].code, ops[last].operation, last == at));
     }
-    ops[at].dispatch = static_cast<std::uint8_t>(static_cast<std::size_t>(ops[at].code) + op_codes);
     at += length - 1;
   }
 }

@@ -55,6 +55,16 @@ namespace {
   __builtin_unreachable();
 }
 
+// apply with the operation known when compiled (known >= 0), or read from the op.
+template <int known>
+[[gnu::always_inline]] inline double apply_as(LoopBinary operation, double a, double b) {
+  if constexpr (known >= 0) {
+    return apply(static_cast<LoopBinary>(known), a, b);
+  } else {
+    return apply(operation, a, b);
+  }
+}
+
 // Calls run(std::integral_constant<LoopBinary, operation>{}): a loop that runs one
 // operation pass after pass then has it compiled in, instead of choosing it each pass.
 template <typename Body>
@@ -335,7 +345,7 @@ class FormsMade {
 }
 
 // Runs one value op, its polls taken; countdown is what a call or an error must find.
-template <LoopOpCode code>
+template <LoopOpCode code, int known = -1>
 [[gnu::always_inline]] inline void run_value(Run& run, const LoopOp& op, double*& sp,
                                              long countdown) {
   using Code = LoopOpCode;
@@ -365,7 +375,7 @@ template <LoopOpCode code>
     case Code::binary: {
       const double b = sp[-1];
       --sp;
-      sp[-1] = apply(op.operation, sp[-1], b);
+      sp[-1] = apply_as<known>(op.operation, sp[-1], b);
       break;
     }
     case Code::increment:
@@ -485,28 +495,28 @@ template <LoopOpCode code>
       *op.variable = op.number;
       break;
     case Code::binary_number:
-      sp[-1] = apply(op.operation, sp[-1], op.number);
+      sp[-1] = apply_as<known>(op.operation, sp[-1], op.number);
       break;
     case Code::binary_variable:
-      sp[-1] = apply(op.operation, sp[-1], *op.variable);
+      sp[-1] = apply_as<known>(op.operation, sp[-1], *op.variable);
       break;
     case Code::push_variable_number:
-      *sp++ = apply(op.operation, *op.variable, op.number);
+      *sp++ = apply_as<known>(op.operation, *op.variable, op.number);
       break;
     case Code::push_number_variable:
-      *sp++ = apply(op.operation, op.number, *op.variable);
+      *sp++ = apply_as<known>(op.operation, op.number, *op.variable);
       break;
     case Code::push_variables:
-      *sp++ = apply(op.operation, *op.variable, *op.target);
+      *sp++ = apply_as<known>(op.operation, *op.variable, *op.target);
       break;
     case Code::variables_add_to:
-      *op.destination = apply(op.operation, *op.variable, *op.target) + *op.destination;
+      *op.destination = apply_as<known>(op.operation, *op.variable, *op.target) + *op.destination;
       break;
     case Code::variables_subtract_from:
-      *op.destination = *op.destination - apply(op.operation, *op.variable, *op.target);
+      *op.destination = *op.destination - apply_as<known>(op.operation, *op.variable, *op.target);
       break;
     case Code::variables_store:
-      *op.destination = apply(op.operation, *op.variable, *op.target);
+      *op.destination = apply_as<known>(op.operation, *op.variable, *op.target);
       break;
     case Code::variables_modulo: {
       const std::int32_t b = to_int32(*op.target);
@@ -534,7 +544,7 @@ template <LoopOpCode code>
       *op.variable = sp[-1];
       break;
     case Code::push_top_number:
-      *sp = apply(op.operation, sp[-1], op.number);
+      *sp = apply_as<known>(op.operation, sp[-1], op.number);
       ++sp;
       break;
     case Code::push_negated:
@@ -623,13 +633,24 @@ void run_repeat_loop(Run& run, const Structure& loop, double stop);
   static const void* const code_of[] = {
 #define TOLVA_LABEL(name) &&op_##name,
 #define TOLVA_HEAD_LABEL(name) &&head_##name,
+#define TOLVA_OTHER_LABEL(name) &&done,
+#define TOLVA_SPECIAL_LABELS(shape, operation) \
+  &&op_##shape##_##operation, &&head_##shape##_##operation,
+#define TOLVA_SHAPE_LABELS(shape) TOLVA_FOR_BINARIES(shape, TOLVA_SPECIAL_LABELS)
       TOLVA_ALL_OPS(TOLVA_LABEL) TOLVA_SIMPLE_OPS(TOLVA_HEAD_LABEL)
-          TOLVA_COMBINED_OPS(TOLVA_HEAD_LABEL)
+          TOLVA_COMBINED_OPS(TOLVA_HEAD_LABEL) TOLVA_OTHER_OPS(TOLVA_OTHER_LABEL)
+              TOLVA_SPECIALISED_OPS(TOLVA_SHAPE_LABELS)
+#undef TOLVA_SHAPE_LABELS
+#undef TOLVA_SPECIAL_LABELS
+#undef TOLVA_OTHER_LABEL
 #undef TOLVA_HEAD_LABEL
 #undef TOLVA_LABEL
   };
+  static_assert(std::size(code_of) == specialised_base + 2 * specialised_ops * binary_operations);
 #define TOLVA_OP(name) op_##name:
 #define TOLVA_HEAD(name) head_##name:
+#define TOLVA_SPECIAL_OP(shape, operation) op_##shape##_##operation:
+#define TOLVA_SPECIAL_HEAD(shape, operation) head_##shape##_##operation:
 #define TOLVA_FALLTHROUGH
 #define TOLVA_JUMP() goto* code_of[op->dispatch]
 #define TOLVA_NEXT()             \
@@ -642,6 +663,10 @@ void run_repeat_loop(Run& run, const Structure& loop, double stop);
 #else
 #define TOLVA_OP(name) case static_cast<std::size_t>(Code::name):
 #define TOLVA_HEAD(name) case op_codes + static_cast<std::size_t>(Code::name):
+#define TOLVA_SPECIAL_OP(shape, operation) \
+  case dispatch_of(Code::shape, LoopBinary::operation, false):
+#define TOLVA_SPECIAL_HEAD(shape, operation) \
+  case dispatch_of(Code::shape, LoopBinary::operation, true):
 #define TOLVA_FALLTHROUGH [[fallthrough]]
 #define TOLVA_JUMP() goto dispatch
 #define TOLVA_NEXT() \
@@ -666,6 +691,21 @@ dispatch:
   TOLVA_SIMPLE_OPS(TOLVA_VALUE)
   TOLVA_COMBINED_OPS(TOLVA_VALUE)
 #undef TOLVA_VALUE
+// The same with the operation compiled in.
+#define TOLVA_SPECIAL(shape, operation)                                                  \
+  TOLVA_SPECIAL_HEAD(shape, operation)                                                   \
+  if (countdown < static_cast<long>(op->segment_polls)) [[unlikely]]                     \
+    goto exactly;                                                                        \
+  countdown -= op->segment_polls;                                                        \
+  TOLVA_FALLTHROUGH;                                                                     \
+  TOLVA_SPECIAL_OP(shape, operation)                                                     \
+  run_value<Code::shape, static_cast<int>(LoopBinary::operation)>(run, *op, sp,          \
+                                                                  countdown + op->rest); \
+  TOLVA_NEXT();
+#define TOLVA_SPECIAL_SHAPE(shape) TOLVA_FOR_BINARIES(shape, TOLVA_SPECIAL)
+  TOLVA_SPECIALISED_OPS(TOLVA_SPECIAL_SHAPE)
+#undef TOLVA_SPECIAL_SHAPE
+#undef TOLVA_SPECIAL
 
 exactly:
   // A segment whose polls the countdown does not cover.
@@ -741,6 +781,8 @@ exactly:
 #endif
 #undef TOLVA_OP
 #undef TOLVA_HEAD
+#undef TOLVA_SPECIAL_OP
+#undef TOLVA_SPECIAL_HEAD
 #undef TOLVA_FALLTHROUGH
 #undef TOLVA_JUMP
 #undef TOLVA_NEXT
