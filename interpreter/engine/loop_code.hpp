@@ -105,14 +105,26 @@ constexpr std::size_t op_codes = 0 TOLVA_ALL_OPS(TOLVA_COUNT);
 
 // The binary operations, and the ops whose code run_ops also has once for each of them,
 // so that the operation is compiled in rather than chosen by a second jump.
-#define TOLVA_FOR_BINARIES(S, Y)                                                       \
-  Y(S, add)                                                                            \
-  Y(S, subtract) Y(S, multiply) Y(S, divide) Y(S, less) Y(S, less_equal) Y(S, greater) \
-      Y(S, greater_equal) Y(S, equal) Y(S, not_equal)
-#define TOLVA_SPECIALISED_OPS(X)                                              \
-  X(binary_number)                                                            \
-  X(binary_variable) X(push_variables) X(push_top_number) X(variables_add_to) \
-      X(variables_subtract_from)
+// clang-format off
+#define TOLVA_FOR_BINARIES(S, Y) \
+  Y(S, add)                      \
+  Y(S, subtract)                 \
+  Y(S, multiply)                 \
+  Y(S, divide)                   \
+  Y(S, less)                     \
+  Y(S, less_equal)               \
+  Y(S, greater)                  \
+  Y(S, greater_equal)            \
+  Y(S, equal)                    \
+  Y(S, not_equal)
+#define TOLVA_SPECIALISED_OPS(X) \
+  X(binary_number)               \
+  X(binary_variable)             \
+  X(push_variables)              \
+  X(push_top_number)             \
+  X(variables_add_to)            \
+  X(variables_subtract_from)
+// clang-format on
 constexpr std::size_t binary_operations = 10;
 #define TOLVA_COUNT(name) +1
 constexpr std::size_t specialised_ops = 0 TOLVA_SPECIALISED_OPS(TOLVA_COUNT);
