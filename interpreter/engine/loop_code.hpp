@@ -15,18 +15,31 @@
 
 namespace forth {
 
+// The binary operations applied in place, each by its name (that of its Role too) and
+// its function in operations.hpp: the enumeration, the dispatch entries made for each
+// and the code applying them are made from this list. S passes through to Y.
+// clang-format off
+#define TOLVA_FOR_BINARIES(S, Y)           \
+  Y(S, add, Add)                           \
+  Y(S, subtract, Subtract)                 \
+  Y(S, multiply, Multiply)                 \
+  Y(S, divide, Divide)                     \
+  Y(S, less, Less)                         \
+  Y(S, less_equal, LessEqual)              \
+  Y(S, greater, Greater)                   \
+  Y(S, greater_equal, GreaterEqual)        \
+  Y(S, equal, Equal)                       \
+  Y(S, not_equal, NotEqual)
+// clang-format on
+
 enum class LoopBinary : unsigned char {
-  add,
-  subtract,
-  multiply,
-  divide,
-  less,
-  less_equal,
-  greater,
-  greater_equal,
-  equal,
-  not_equal
+#define TOLVA_ENUMERATE(unused, name, function) name,
+  TOLVA_FOR_BINARIES(, TOLVA_ENUMERATE)
+#undef TOLVA_ENUMERATE
 };
+#define TOLVA_COUNT(unused, name, function) +1
+constexpr std::size_t binary_operations = 0 TOLVA_FOR_BINARIES(, TOLVA_COUNT);
+#undef TOLVA_COUNT
 
 // The ops, once: the enumeration and the dispatch tables are made from this list.
 // Values only: one token each.
@@ -103,20 +116,9 @@ enum class LoopOpCode : unsigned char {
 constexpr std::size_t op_codes = 0 TOLVA_ALL_OPS(TOLVA_COUNT);
 #undef TOLVA_COUNT
 
-// The binary operations, and the ops whose code run_ops also has once for each of them,
-// so that the operation is compiled in rather than chosen by a second jump.
+// The ops whose code run_ops also has once for each binary operation, so that the
+// operation is compiled in rather than chosen by a second jump.
 // clang-format off
-#define TOLVA_FOR_BINARIES(S, Y) \
-  Y(S, add)                      \
-  Y(S, subtract)                 \
-  Y(S, multiply)                 \
-  Y(S, divide)                   \
-  Y(S, less)                     \
-  Y(S, less_equal)               \
-  Y(S, greater)                  \
-  Y(S, greater_equal)            \
-  Y(S, equal)                    \
-  Y(S, not_equal)
 #define TOLVA_SPECIALISED_OPS(X) \
   X(binary_number)               \
   X(binary_variable)             \
@@ -125,7 +127,6 @@ constexpr std::size_t op_codes = 0 TOLVA_ALL_OPS(TOLVA_COUNT);
   X(variables_add_to)            \
   X(variables_subtract_from)
 // clang-format on
-constexpr std::size_t binary_operations = 10;
 #define TOLVA_COUNT(name) +1
 constexpr std::size_t specialised_ops = 0 TOLVA_SPECIALISED_OPS(TOLVA_COUNT);
 #undef TOLVA_COUNT
@@ -274,6 +275,10 @@ struct CountingLoop {
 };
 
 CountingLoop counting_loop_of(const LoopCode& body, const LoopCode& condition);
+// A loop's passes as one code: the body's ops, the condition's after them (a repeat
+// loop's), and the op `end` that ends a pass and goes back for the next.
+std::unique_ptr<LoopCode> pass_code(const LoopCode& body, const LoopCode* condition,
+                                    LoopOpCode end);
 // Whether a repeat loop takes one of the shapes that run in registers.
 bool counts_in_registers(const LoopCode& body, const LoopCode& condition);
 

@@ -104,36 +104,12 @@ Control control_of(PlainWord function) {
 
 bool binary_of(Role role, LoopBinary& operation) {
   switch (role) {
-    case Role::add:
-      operation = LoopBinary::add;
-      return true;
-    case Role::subtract:
-      operation = LoopBinary::subtract;
-      return true;
-    case Role::multiply:
-      operation = LoopBinary::multiply;
-      return true;
-    case Role::divide:
-      operation = LoopBinary::divide;
-      return true;
-    case Role::less:
-      operation = LoopBinary::less;
-      return true;
-    case Role::less_equal:
-      operation = LoopBinary::less_equal;
-      return true;
-    case Role::greater:
-      operation = LoopBinary::greater;
-      return true;
-    case Role::greater_equal:
-      operation = LoopBinary::greater_equal;
-      return true;
-    case Role::equal:
-      operation = LoopBinary::equal;
-      return true;
-    case Role::not_equal:
-      operation = LoopBinary::not_equal;
-      return true;
+#define TOLVA_BINARY_ROLE(unused, name, function) \
+  case Role::name:                                \
+    operation = LoopBinary::name;                 \
+    return true;
+    TOLVA_FOR_BINARIES(, TOLVA_BINARY_ROLE)
+#undef TOLVA_BINARY_ROLE
     default:
       return false;
   }
@@ -359,27 +335,6 @@ Compiled compile_child(Tree& tree, const TokenList& list, Compiling& into, int l
   return Compiled::fused;
 }
 
-// A repeat loop's pass as one code: the body's ops, the condition's, and the test.
-void join_pass(const LoopCode& body, const LoopCode& condition, LoopCode& pass) {
-  pass.owner = body.owner;
-  pass.generation = body.generation;
-  pass.fused = true;
-  pass.straight = false;
-  pass.ops = body.ops;
-  pass.simple = body.simple;
-  const auto offset = static_cast<std::uint32_t>(body.simple.size());
-  for (LoopOp op : condition.ops) {
-    op.first_simple += offset;
-    pass.ops.push_back(op);
-  }
-  pass.simple.insert(pass.simple.end(), condition.simple.begin(), condition.simple.end());
-  LoopOp test;
-  test.code = LoopOpCode::repeat_test;
-  test.dispatch = static_cast<std::uint8_t>(test.code);
-  test.skip = static_cast<std::uint32_t>(pass.ops.size());
-  pass.ops.push_back(test);
-}
-
 // Appends the op of the form that starts at `at`, which is left at its closing token.
 Compiled append_form(Tree& tree, const TokenList& list, std::size_t& at, PlainWord opener,
                      Compiling& into) {
@@ -511,8 +466,7 @@ Compiled append_control(Tree& tree, Control control, Compiling& into, int level)
   after_child(*structure.body);
   after_child(*structure.condition);
   if (!counts_in_registers(*structure.body, *structure.condition)) {
-    auto pass = std::make_unique<LoopCode>();
-    join_pass(*structure.body, *structure.condition, *pass);
+    auto pass = pass_code(*structure.body, structure.condition, LoopOpCode::repeat_test);
     structure.pass = pass.get();
     into.code.children.push_back(std::move(pass));
   }
@@ -909,6 +863,31 @@ bool counts_in_registers(const LoopCode& body, const LoopCode& condition) {
     return true;
   }
   return counting_loop_of(body, condition).fits;
+}
+
+std::unique_ptr<LoopCode> pass_code(const LoopCode& body, const LoopCode* condition,
+                                    LoopOpCode end) {
+  auto pass = std::make_unique<LoopCode>();
+  pass->owner = body.owner;
+  pass->generation = body.generation;
+  pass->fused = true;
+  pass->straight = false;
+  pass->ops = body.ops;
+  pass->simple = body.simple;
+  if (condition != nullptr) {
+    const auto offset = static_cast<std::uint32_t>(body.simple.size());
+    for (LoopOp op : condition->ops) {
+      op.first_simple += offset;
+      pass->ops.push_back(op);
+    }
+    pass->simple.insert(pass->simple.end(), condition->simple.begin(), condition->simple.end());
+  }
+  LoopOp last;
+  last.code = end;
+  last.dispatch = static_cast<std::uint8_t>(end);
+  last.skip = static_cast<std::uint32_t>(pass->ops.size());  // Back to the first op.
+  pass->ops.push_back(last);
+  return pass;
 }
 
 }  // namespace forth

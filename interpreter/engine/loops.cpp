@@ -31,26 +31,11 @@ namespace {
 
 [[gnu::always_inline]] inline double apply(LoopBinary operation, double a, double b) {
   switch (operation) {
-    case LoopBinary::add:
-      return operations::Add{}(a, b);
-    case LoopBinary::subtract:
-      return operations::Subtract{}(a, b);
-    case LoopBinary::multiply:
-      return operations::Multiply{}(a, b);
-    case LoopBinary::divide:
-      return operations::Divide{}(a, b);
-    case LoopBinary::less:
-      return operations::Less{}(a, b);
-    case LoopBinary::less_equal:
-      return operations::LessEqual{}(a, b);
-    case LoopBinary::greater:
-      return operations::Greater{}(a, b);
-    case LoopBinary::greater_equal:
-      return operations::GreaterEqual{}(a, b);
-    case LoopBinary::equal:
-      return operations::Equal{}(a, b);
-    case LoopBinary::not_equal:
-      return operations::NotEqual{}(a, b);
+#define TOLVA_APPLY(unused, name, function) \
+  case LoopBinary::name:                    \
+    return operations::function{}(a, b);
+    TOLVA_FOR_BINARIES(, TOLVA_APPLY)
+#undef TOLVA_APPLY
   }
   __builtin_unreachable();
 }
@@ -69,28 +54,12 @@ template <int known>
 // operation pass after pass then has it compiled in, instead of choosing it each pass.
 template <typename Body>
 [[gnu::always_inline]] inline auto with_binary(LoopBinary operation, Body run) {
-  using Binary = LoopBinary;
   switch (operation) {
-    case Binary::add:
-      return run(std::integral_constant<Binary, Binary::add>{});
-    case Binary::subtract:
-      return run(std::integral_constant<Binary, Binary::subtract>{});
-    case Binary::multiply:
-      return run(std::integral_constant<Binary, Binary::multiply>{});
-    case Binary::divide:
-      return run(std::integral_constant<Binary, Binary::divide>{});
-    case Binary::less:
-      return run(std::integral_constant<Binary, Binary::less>{});
-    case Binary::less_equal:
-      return run(std::integral_constant<Binary, Binary::less_equal>{});
-    case Binary::greater:
-      return run(std::integral_constant<Binary, Binary::greater>{});
-    case Binary::greater_equal:
-      return run(std::integral_constant<Binary, Binary::greater_equal>{});
-    case Binary::equal:
-      return run(std::integral_constant<Binary, Binary::equal>{});
-    case Binary::not_equal:
-      return run(std::integral_constant<Binary, Binary::not_equal>{});
+#define TOLVA_WITH(unused, name, function) \
+  case LoopBinary::name:                   \
+    return run(std::integral_constant<LoopBinary, LoopBinary::name>{});
+    TOLVA_FOR_BINARIES(, TOLVA_WITH)
+#undef TOLVA_WITH
   }
   __builtin_unreachable();
 }
@@ -634,7 +603,7 @@ void run_repeat_loop(Run& run, const Structure& loop, double stop);
 #define TOLVA_LABEL(name) &&op_##name,
 #define TOLVA_HEAD_LABEL(name) &&head_##name,
 #define TOLVA_OTHER_LABEL(name) &&done,
-#define TOLVA_SPECIAL_LABELS(shape, operation) \
+#define TOLVA_SPECIAL_LABELS(shape, operation, function) \
   &&op_##shape##_##operation, &&head_##shape##_##operation,
 #define TOLVA_SHAPE_LABELS(shape) TOLVA_FOR_BINARIES(shape, TOLVA_SPECIAL_LABELS)
       TOLVA_ALL_OPS(TOLVA_LABEL) TOLVA_SIMPLE_OPS(TOLVA_HEAD_LABEL)
@@ -692,7 +661,7 @@ dispatch:
   TOLVA_COMBINED_OPS(TOLVA_VALUE)
 #undef TOLVA_VALUE
 // The same with the operation compiled in.
-#define TOLVA_SPECIAL(shape, operation)                                                  \
+#define TOLVA_SPECIAL(shape, operation, function)                                        \
   TOLVA_SPECIAL_HEAD(shape, operation)                                                   \
   if (countdown < static_cast<long>(op->segment_polls)) [[unlikely]]                     \
     goto exactly;                                                                        \
@@ -927,21 +896,8 @@ Fused times_batches(Run& run, const LoopCode& code, double*& counter, std::int32
 // A times loop's body as one code ending in the pass's end, which counts the pass and
 // goes back for the next: made on its first use.
 const LoopCode& times_pass_of(const LoopCode& body) {
-  if (body.times_pass == nullptr) {
-    auto pass = std::make_unique<LoopCode>();
-    pass->owner = body.owner;
-    pass->generation = body.generation;
-    pass->fused = true;
-    pass->straight = false;
-    pass->ops = body.ops;
-    pass->simple = body.simple;
-    LoopOp end;
-    end.code = LoopOpCode::times_test;
-    end.dispatch = static_cast<std::uint8_t>(end.code);
-    end.skip = static_cast<std::uint32_t>(pass->ops.size());
-    pass->ops.push_back(end);
-    body.times_pass = std::move(pass);
-  }
+  if (body.times_pass == nullptr)
+    body.times_pass = pass_code(body, nullptr, LoopOpCode::times_test);
   return *body.times_pass;
 }
 
