@@ -221,6 +221,7 @@ struct LoopOp {
 struct LoopCode {
   std::uint64_t owner = 0;       // The number of the Engine that made it.
   std::uint64_t generation = 0;  // Never current before the first compilation.
+  std::uint64_t deferred = 0;    // The generation of an entry that did not compile it.
   bool fused = false;            // Else the list cannot be fused in this generation.
   // No form or control word: every pass polls `tokens` times, so passes run in batches
   // that the countdown covers.
@@ -245,6 +246,11 @@ struct LoopCode {
 };
 
 LoopCode*& loop_code_of(const TokenList& list);
+
+// Whether a loop over list, owned by engine, with `passes` passes to run is to run its
+// code now, compiling it if it is not current; when not, the list is marked, so that
+// its next entry in the generation compiles it.
+bool worth_compiling(Engine& engine, const TokenList& list, std::int64_t passes);
 
 enum class Compiled {
   fused,

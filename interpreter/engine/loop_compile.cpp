@@ -31,6 +31,23 @@ LoopCode*& loop_code_of(const TokenList& list) { return list.items->loop_code; }
 
 void free_loop_code(LoopCode* code) noexcept { delete code; }
 
+bool worth_compiling(Engine& engine, const TokenList& list, std::int64_t passes) {
+  // Below this many passes a loop runs faster through its notes than it compiles.
+  constexpr std::int64_t few_passes = 16;
+  LoopCode* const code = loop_code_of(list);
+  // Never compiled, or waiting for a variable that a plain pass makes: compiled now.
+  if (code == nullptr || code->generation == 0 || code->generation == engine.generation ||
+      passes >= few_passes) {
+    return true;
+  }
+  // Every entry from outside starts a generation, so a loop typed at the prompt, or in
+  // a word the prompt calls, would be compiled again on every line: past its first
+  // compilation, only a second entry in one generation shows that compiling pays.
+  if (code->deferred == engine.generation) return true;
+  code->deferred = engine.generation;
+  return false;
+}
+
 namespace {
 
 // Longer lists are never fused: their polls must fit an op's count, and a pass that
@@ -728,7 +745,9 @@ Compiled compile_into(Tree& tree, const TokenList& list, LoopCode& code, int lev
   code.owner = tree.engine.number;
   code.generation = tree.engine.generation;
   if (list.size() > max_fused_tokens) return Compiled::never;
-  Compiling compiling{code, {}};
+  // The last compilation's buffer, whose room a list compiled every generation reuses.
+  Compiling compiling{code, std::move(code.simple)};
+  compiling.simple.clear();
   compiling.simple.reserve(list.size());
   const Compiled compiled = append_ops(tree, list, compiling, level);
   if (compiled != Compiled::fused) return compiled;

@@ -1210,6 +1210,7 @@ Fused run_fused_times(Context& context, Engine& engine, const TokenList& body, s
   // A form open while the loop starts gathers its tokens (a closing word redefined to
   // run a loop): plain rules.
   if (!context.terminator.empty()) return Fused::never;
+  if (!worth_compiling(engine, body, std::int64_t{count} - pass)) return Fused::never;
   LoopCode* code = nullptr;
   const Compiled compiled = code_for(context, engine, body, code);
   if (compiled != Compiled::fused) return fused_of(compiled);

@@ -380,10 +380,11 @@ TEST(Loops, AWordReplacedBetweenRunsIsSeenByTheNextRun) {
   context.words["+"] = context.words["*"];  // From C++, between evaluations.
   context.interpret("drop 1 4 times");
   EXPECT_THAT(context.stack, ElementsAre(0));  // 1 * 0 * 1 * 2 * 3
-  // Now a user word, whose body the next run takes in.
-  context.interpret(":+ 1 ; drop 2 3 times");
+  // Now a user word, whose body the next run takes in (a short loop compiled again
+  // once it runs twice in one evaluation).
+  context.interpret(":+ 1 ; drop 2 3 times 3 times");
   EXPECT_TRUE(forth::runs_fused(*context.engine, body));
-  EXPECT_THAT(context.stack, ElementsAre(2, 0, 1, 1, 1, 2, 1));
+  EXPECT_THAT(context.stack, ElementsAre(2, 0, 1, 1, 1, 2, 1, 0, 1, 1, 1, 2, 1));
 }
 
 TEST(Loops, AliasesControlWordsApartAndOtherSigilsAreNotFused) {
