@@ -2,6 +2,25 @@
 // the evaluation of stored lists, which applies the commonest ones to the stack itself.
 #pragma once
 
+// The binary operations applied in place, once: each by its name (that of its Role, its
+// handler word_NAME and the evaluator's ops), its function below and its word. The
+// roles, the handlers and every op and dispatch entry of the evaluator that applies an
+// operation are made from this list, so that a new one is a row here, its function and
+// its row in the registration table. S passes through to Y.
+// clang-format off
+#define TOLVA_FOR_BINARIES(S, Y)                 \
+  Y(S, add, Add, "+")                            \
+  Y(S, subtract, Subtract, "-")                  \
+  Y(S, multiply, Multiply, "*")                  \
+  Y(S, divide, Divide, "/")                      \
+  Y(S, less, Less, "<")                          \
+  Y(S, less_equal, LessEqual, "<=")              \
+  Y(S, greater, Greater, ">")                    \
+  Y(S, greater_equal, GreaterEqual, ">=")        \
+  Y(S, equal, Equal, "=")                        \
+  Y(S, not_equal, NotEqual, "<>")
+// clang-format on
+
 namespace forth::operations {
 
 inline double flag(bool value) { return value ? 1.0 : 0.0; }

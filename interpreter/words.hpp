@@ -5,6 +5,7 @@
 #include <string>
 
 #include "context.hpp"
+#include "operations.hpp"
 
 namespace forth {
 
@@ -69,23 +70,26 @@ enum class Role : unsigned char {
   store,
   add_to,
   subtract_from,
-  // Pure words that the evaluator may apply to the stack itself.
-  add,
-  subtract,
-  multiply,
-  divide,
-  less,
-  less_equal,
-  greater,
-  greater_equal,
-  equal,
-  not_equal,
+// Pure words that the evaluator may apply to the stack itself.
+// clang-format off
+#define TOLVA_ROLE(unused, name, function, word) name,
+  TOLVA_FOR_BINARIES(, TOLVA_ROLE)
+#undef TOLVA_ROLE
+  // clang-format on
   increment,
   decrement,
   dup,
   drop,
   swap,
   over
+};
+
+// How many values a built-in takes from the stack and gives back when it succeeds,
+// unless it runs tokens, whose effect is theirs (fixed false).
+struct StackEffect {
+  int takes = 0;
+  int gives = 0;
+  bool fixed = true;
 };
 
 // Throws std::domain_error "unknown word - NAME", the message made in name's own
@@ -96,6 +100,9 @@ enum class Role : unsigned char {
 // The registration table's answer for a handler; Role::any for one not in it.
 Role role_of(PlainWord handler);
 Role role_of(PlainSigil handler);
+// The registration table's stack effect for a handler; not fixed for one not in it.
+StackEffect effect_of(PlainWord handler);
+StackEffect effect_of(PlainSigil handler);
 // For a word that opens a form whose gathering starts afresh and that the named word
 // closes: that closing token (the evaluator may gather such a form in one step); else
 // nullptr.
@@ -106,10 +113,9 @@ const char* closing_token_of(PlainWord opener);
 void require_depth(const Context& context, std::size_t depth, const char* name);
 
 // Arithmetic, comparison and logic.
-void word_add(Context& context);
-void word_subtract(Context& context);
-void word_multiply(Context& context);
-void word_divide(Context& context);
+#define TOLVA_DECLARE(unused, name, function, word) void word_##name(Context& context);
+TOLVA_FOR_BINARIES(, TOLVA_DECLARE)
+#undef TOLVA_DECLARE
 void word_modulo(Context& context);
 void word_divide_modulo(Context& context);
 void word_negate(Context& context);
@@ -118,12 +124,6 @@ void word_min(Context& context);
 void word_max(Context& context);
 void word_increment(Context& context);
 void word_decrement(Context& context);
-void word_less(Context& context);
-void word_less_equal(Context& context);
-void word_greater(Context& context);
-void word_greater_equal(Context& context);
-void word_equal(Context& context);
-void word_not_equal(Context& context);
 void word_and(Context& context);
 void word_or(Context& context);
 void word_not(Context& context);

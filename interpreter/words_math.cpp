@@ -38,13 +38,10 @@ IntegerDivision divide_integers(Context& context) {
 
 }  // namespace
 
-void word_add(Context& context) { binary(context, operations::Add{}); }
-
-void word_subtract(Context& context) { binary(context, operations::Subtract{}); }
-
-void word_multiply(Context& context) { binary(context, operations::Multiply{}); }
-
-void word_divide(Context& context) { binary(context, operations::Divide{}); }
+#define TOLVA_DEFINE(unused, name, function, word) \
+  void word_##name(Context& context) { binary(context, operations::function{}); }
+TOLVA_FOR_BINARIES(, TOLVA_DEFINE)
+#undef TOLVA_DEFINE
 
 void word_modulo(Context& context) {
   context.push(static_cast<double>(divide_integers(context).remainder));
@@ -78,18 +75,6 @@ void word_max(Context& context) {
 void word_increment(Context& context) { context.push(operations::Increment{}(context.pop())); }
 
 void word_decrement(Context& context) { context.push(operations::Decrement{}(context.pop())); }
-
-void word_less(Context& context) { binary(context, operations::Less{}); }
-
-void word_less_equal(Context& context) { binary(context, operations::LessEqual{}); }
-
-void word_greater(Context& context) { binary(context, operations::Greater{}); }
-
-void word_greater_equal(Context& context) { binary(context, operations::GreaterEqual{}); }
-
-void word_equal(Context& context) { binary(context, operations::Equal{}); }
-
-void word_not_equal(Context& context) { binary(context, operations::NotEqual{}); }
 
 void word_and(Context& context) {
   binary(context, [](double a, double b) { return flag(is_true(a) && is_true(b)); });

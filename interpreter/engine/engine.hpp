@@ -114,12 +114,13 @@ struct Engine {
   // entry then does not count as one from outside.
   bool engine_call = false;
   PollState polls;
-  // The registration table's roles of functions looked up lately (see role_in). A
-  // function's role never changes, so these hold for ever.
+  // The registration table's roles and stack effects of functions looked up lately (see
+  // role_in). A function's entry never changes, so these hold for ever.
   template <typename Function>
   struct RoleMemo {
     Function function = nullptr;
     Role role = Role::any;
+    StackEffect effect;
   };
   RoleMemo<PlainWord> word_roles[64];
   RoleMemo<PlainSigil> sigil_roles[16];
@@ -244,6 +245,9 @@ inline Engine& engine_of(Context& context) { return *context.engine; }
 // resolving asks it for every built-in again in every generation.
 Role role_in(Engine& engine, PlainWord function);
 Role role_in(Engine& engine, PlainSigil function);
+// The same for its stack effect (effect_of).
+StackEffect effect_in(Engine& engine, PlainWord function);
+StackEffect effect_in(Engine& engine, PlainSigil function);
 
 // Starts a new generation: nothing remembered before holds any longer.
 inline void advance_generation(Engine& engine) { ++engine.generation; }

@@ -11,33 +11,17 @@
 
 #include "context.hpp"
 #include "engine.hpp"
+#include "operations.hpp"
 #include "words.hpp"
 
 namespace forth {
 
-// The binary operations applied in place, each by its name (that of its Role too) and
-// its function in operations.hpp: the enumeration, the dispatch entries made for each
-// and the code applying them are made from this list. S passes through to Y.
-// clang-format off
-#define TOLVA_FOR_BINARIES(S, Y)           \
-  Y(S, add, Add)                           \
-  Y(S, subtract, Subtract)                 \
-  Y(S, multiply, Multiply)                 \
-  Y(S, divide, Divide)                     \
-  Y(S, less, Less)                         \
-  Y(S, less_equal, LessEqual)              \
-  Y(S, greater, Greater)                   \
-  Y(S, greater_equal, GreaterEqual)        \
-  Y(S, equal, Equal)                       \
-  Y(S, not_equal, NotEqual)
-// clang-format on
-
 enum class LoopBinary : unsigned char {
-#define TOLVA_ENUMERATE(unused, name, function) name,
+#define TOLVA_ENUMERATE(unused, name, function, word) name,
   TOLVA_FOR_BINARIES(, TOLVA_ENUMERATE)
 #undef TOLVA_ENUMERATE
 };
-#define TOLVA_COUNT(unused, name, function) +1
+#define TOLVA_COUNT(unused, name, function, word) +1
 constexpr std::size_t binary_operations = 0 TOLVA_FOR_BINARIES(, TOLVA_COUNT);
 #undef TOLVA_COUNT
 

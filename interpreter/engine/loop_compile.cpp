@@ -64,19 +64,13 @@ constexpr std::size_t max_compiled_ops = std::size_t{1} << 14;
 // stand for, so that the rules' own check could not have stopped them either.
 constexpr std::ptrdiff_t native_level_bytes = 8192;
 
-// How many values an op takes from the stack and gives back.
-struct Effect {
-  int takes = 0;
-  int gives = 0;
-};
+// How many values an op takes from the stack and gives back: for a built-in, its row's
+// in the registration table.
+using Effect = StackEffect;
 
-// The pure built-ins called through their functions, with their exact stack effects.
-// "spaces" is not here: it polls.
-struct CallEffect {
-  PlainWord function;
-  Effect effect;
-};
-constexpr CallEffect call_effects[] = {{word_divide_modulo, {2, 2}}};
+// The pure built-ins called through their functions, which a fixed stack effect makes
+// safe to call with the stack as the ops leave it. "spaces" is not here: it polls.
+constexpr PlainWord effect_calls[] = {word_divide_modulo};
 // Those that leave the stack alone, called with it as the ops leave it.
 constexpr PlainWord quiet_calls[] = {word_space, word_newline, word_print_text};
 // Those of one value, which the op pops and hands over.
@@ -90,20 +84,19 @@ constexpr ValueCall value_calls[] = {{word_print_top, print_number}, {word_emit,
 struct InPlace {
   PlainWord function;
   LoopOpCode code;
-  Effect effect;
 };
-constexpr InPlace in_place[] = {{word_negate, LoopOpCode::negate, {1, 1}},
-                                {word_modulo, LoopOpCode::modulo, {2, 1}},
-                                {word_and, LoopOpCode::logical_and, {2, 1}},
-                                {word_or, LoopOpCode::logical_or, {2, 1}},
-                                {word_not, LoopOpCode::logical_not, {1, 1}},
-                                {word_absolute, LoopOpCode::absolute, {1, 1}},
-                                {word_min, LoopOpCode::minimum, {2, 1}},
-                                {word_max, LoopOpCode::maximum, {2, 1}},
-                                {word_two_dup, LoopOpCode::two_dup, {2, 4}},
-                                {word_rotate, LoopOpCode::rotate, {3, 3}},
-                                {word_rotate_back, LoopOpCode::rotate_back, {3, 3}},
-                                {word_depth, LoopOpCode::depth, {0, 1}}};
+constexpr InPlace in_place[] = {{word_negate, LoopOpCode::negate},
+                                {word_modulo, LoopOpCode::modulo},
+                                {word_and, LoopOpCode::logical_and},
+                                {word_or, LoopOpCode::logical_or},
+                                {word_not, LoopOpCode::logical_not},
+                                {word_absolute, LoopOpCode::absolute},
+                                {word_min, LoopOpCode::minimum},
+                                {word_max, LoopOpCode::maximum},
+                                {word_two_dup, LoopOpCode::two_dup},
+                                {word_rotate, LoopOpCode::rotate},
+                                {word_rotate_back, LoopOpCode::rotate_back},
+                                {word_depth, LoopOpCode::depth}};
 
 // The control words that run a block form's tokens, when they follow the form.
 enum class Control { none, execute, if_true, if_false, times, while_loop, until_loop, repeat };
@@ -121,9 +114,9 @@ Control control_of(PlainWord function) {
 
 bool binary_of(Role role, LoopBinary& operation) {
   switch (role) {
-#define TOLVA_BINARY_ROLE(unused, name, function) \
-  case Role::name:                                \
-    operation = LoopBinary::name;                 \
+#define TOLVA_BINARY_ROLE(unused, name, function, word) \
+  case Role::name:                                      \
+    operation = LoopBinary::name;                       \
     return true;
     TOLVA_FOR_BINARIES(, TOLVA_BINARY_ROLE)
 #undef TOLVA_BINARY_ROLE
@@ -132,36 +125,34 @@ bool binary_of(Role role, LoopBinary& operation) {
   }
 }
 
-Compiled resolve_word(PlainWord function, Role role, LoopOp& op, Effect& effect) {
+// The op of a built-in word with its function and role, which applies it in place,
+// calls it or hands it a value popped, with the stack effect of its row; never for one
+// whose effect the ops cannot know.
+Compiled resolve_word(Engine& engine, PlainWord function, Role role, LoopOp& op, Effect& effect) {
+  effect = effect_in(engine, function);
+  if (!effect.fixed) return Compiled::never;
   if (binary_of(role, op.operation)) {
     op.code = LoopOpCode::binary;
-    effect = {2, 1};
     return Compiled::fused;
   }
   switch (role) {
     case Role::increment:
       op.code = LoopOpCode::increment;
-      effect = {1, 1};
       return Compiled::fused;
     case Role::decrement:
       op.code = LoopOpCode::decrement;
-      effect = {1, 1};
       return Compiled::fused;
     case Role::dup:
       op.code = LoopOpCode::dup;
-      effect = {1, 2};
       return Compiled::fused;
     case Role::drop:
       op.code = LoopOpCode::drop;
-      effect = {1, 0};
       return Compiled::fused;
     case Role::swap:
       op.code = LoopOpCode::swap;
-      effect = {2, 2};
       return Compiled::fused;
     case Role::over:
       op.code = LoopOpCode::over;
-      effect = {2, 3};
       return Compiled::fused;
     case Role::pure:
     case Role::values:
@@ -172,28 +163,24 @@ Compiled resolve_word(PlainWord function, Role role, LoopOp& op, Effect& effect)
   for (const InPlace& entry : in_place) {
     if (entry.function != function) continue;
     op.code = entry.code;
-    effect = entry.effect;
     return Compiled::fused;
   }
   for (const PlainWord quiet : quiet_calls) {
     if (quiet != function) continue;
     op.code = LoopOpCode::call_quiet;
     op.function = function;
-    effect = {0, 0};
     return Compiled::fused;
   }
   for (const ValueCall& entry : value_calls) {
     if (entry.function != function) continue;
     op.code = LoopOpCode::call_value;
     op.of_value = entry.of_value;
-    effect = {1, 0};
     return Compiled::fused;
   }
-  for (const CallEffect& entry : call_effects) {
-    if (entry.function != function) continue;
+  for (const PlainWord call : effect_calls) {
+    if (call != function) continue;
     op.code = LoopOpCode::call;
     op.function = function;
-    effect = entry.effect;
     op.takes = static_cast<std::uint8_t>(effect.takes);
     op.gives = static_cast<std::uint8_t>(effect.gives);
     return Compiled::fused;
@@ -236,29 +223,26 @@ Resolved resolve_op(Context& context, Engine& engine, const std::string& token, 
       resolved.compiled = Compiled::fused;
       return resolved;
     }
-    resolved.compiled = resolve_word(*function, role, op, effect);
+    resolved.compiled = resolve_word(engine, *function, role, op, effect);
     return resolved;
   }
   if (!token.empty()) {
     if (const auto sigil = context.sigils.find(token.front()); sigil != context.sigils.end()) {
       const auto* function = sigil->second.target<PlainSigil>();
       if (function == nullptr) return resolved;
+      effect = effect_in(engine, *function);
       switch (role_in(engine, *function)) {
         case Role::fetch:
           op.code = LoopOpCode::fetch;
-          effect = {0, 1};
           break;
         case Role::store:
           op.code = LoopOpCode::store;
-          effect = {1, 0};
           break;
         case Role::add_to:
           op.code = LoopOpCode::add_to;
-          effect = {1, 0};
           break;
         case Role::subtract_from:
           op.code = LoopOpCode::subtract_from;
-          effect = {1, 0};
           break;
         default:
           return resolved;

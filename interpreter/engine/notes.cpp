@@ -102,7 +102,8 @@ Engine::~Engine() = default;
 namespace {
 
 template <typename Function, std::size_t size>
-Role remembered(Engine::RoleMemo<Function> (&memo)[size], Function function) {
+const Engine::RoleMemo<Function>& remembered(Engine::RoleMemo<Function> (&memo)[size],
+                                             Function function) {
   static_assert((size & (size - 1)) == 0, "a power of two");
   // A multiplicative hash: the functions' addresses lie close together, and their low
   // bits alone made two hot built-ins share a slot, and look their roles up every time.
@@ -112,16 +113,27 @@ Role remembered(Engine::RoleMemo<Function> (&memo)[size], Function function) {
   if (entry.function != function) {
     entry.function = function;
     entry.role = role_of(function);
+    entry.effect = effect_of(function);
   }
-  return entry.role;
+  return entry;
 }
 
 }  // namespace
 
-Role role_in(Engine& engine, PlainWord function) { return remembered(engine.word_roles, function); }
+Role role_in(Engine& engine, PlainWord function) {
+  return remembered(engine.word_roles, function).role;
+}
 
 Role role_in(Engine& engine, PlainSigil function) {
-  return remembered(engine.sigil_roles, function);
+  return remembered(engine.sigil_roles, function).role;
+}
+
+StackEffect effect_in(Engine& engine, PlainWord function) {
+  return remembered(engine.word_roles, function).effect;
+}
+
+StackEffect effect_in(Engine& engine, PlainSigil function) {
+  return remembered(engine.sigil_roles, function).effect;
 }
 
 Resolution* notes_of(Engine& engine, const TokenList& list) {

@@ -197,3 +197,39 @@ TEST(Report, EachKindGetsItsPrefixInOrder) {
   }
   EXPECT_TRUE(run_reporting([] {}));
 }
+
+// The stack effects that the registration table states (which the compiled loops and
+// the tools read) are what each built-in does: with enough values it leaves the depth
+// moved by gives - takes, and with one value fewer than it takes it fails.
+TEST(Builtins, EveryStatedStackEffectIsWhatTheWordDoes) {
+  LoadedContext probe;
+  int stated = 0;
+  for (const auto& [name, handler] : probe.context.words) {
+    int takes = 0;
+    int gives = 0;
+    // "accept" reads the standard input; a word opening a form gathers what follows.
+    if (!forth::builtin_stack_effect(name, takes, gives) || name == "accept") continue;
+    SCOPED_TRACE(name);
+    ++stated;
+    for (const int depth : {takes, takes + 3, takes - 1}) {
+      if (depth < 0) continue;
+      LoadedContext loaded;
+      auto& context = loaded.context;
+      context.interpret("( 7 ) 3 =y");  // Something in text and a variable.
+      context.input.str("12 rest");
+      for (int value = 0; value < depth; ++value) context.push(2 + value);
+      const CaptureOutput capture;
+      if (depth < takes) {
+        EXPECT_ANY_THROW(context.eval(name, true));
+      } else {
+        context.eval(name, true);
+        EXPECT_EQ(static_cast<int>(context.stack.size()), depth - takes + gives);
+      }
+    }
+  }
+  EXPECT_GT(stated, 40);
+  int takes = 0;
+  int gives = 0;
+  EXPECT_FALSE(forth::builtin_stack_effect("times", takes, gives));
+  EXPECT_FALSE(forth::builtin_stack_effect("nosuch", takes, gives));
+}
