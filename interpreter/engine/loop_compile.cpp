@@ -515,6 +515,12 @@ bool is(const std::vector<LoopOp>& ops, std::size_t at, LoopOpCode code) {
 
 bool is_value_op(LoopOpCode code) { return code < LoopOpCode::form; }
 
+// The ops whose last token is "mod", which may fail after all their tokens have polled.
+bool ends_in_modulo(LoopOpCode code) {
+  return code == LoopOpCode::modulo || code == LoopOpCode::swap_modulo ||
+         code == LoopOpCode::over_modulo || code == LoopOpCode::tuck_modulo;
+}
+
 // Folds the one-token ops into superinstructions, left to right, the longest shape
 // first; each op counts the polls of all the tokens it stands for. Forms and control
 // words stay as they are, and no shape reaches across one.
@@ -547,7 +553,7 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
     // the countdown as their own token left it.
     if (segment != no_segment) {
       LoopOp& last = ops.back();
-      if (last.code != Code::call && last.code != Code::modulo &&
+      if (last.code != Code::call && !ends_in_modulo(last.code) &&
           last.first_simple + last.simple_count == lead_start) {
         last.polls += lead_polls;
         ops[segment].segment_polls += lead_polls;
@@ -643,6 +649,27 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
         op.number = second.number;
       }
       used = 3;
+    } else if (first.code == Code::swap && is(simple, at + 1, Code::over)) {
+      op.code = Code::tuck;
+      used = 2;
+      if (is(simple, at + 2, Code::binary)) {
+        op.code = Code::tuck_binary;
+        op.operation = simple[at + 2].operation;
+        used = 3;
+      } else if (is(simple, at + 2, Code::modulo)) {
+        op.code = Code::tuck_modulo;
+        used = 3;
+      }
+    } else if ((first.code == Code::swap || first.code == Code::over) &&
+               (is(simple, at + 1, Code::binary) || is(simple, at + 1, Code::modulo))) {
+      const bool swap = first.code == Code::swap;
+      if (simple[at + 1].code == Code::modulo) {
+        op.code = swap ? Code::swap_modulo : Code::over_modulo;
+      } else {
+        op.code = swap ? Code::swap_binary : Code::over_binary;
+        op.operation = simple[at + 1].operation;
+      }
+      used = 2;
     } else if (first.code == Code::fetch && is(simple, at + 1, Code::negate) &&
                is(simple, at + 2, Code::store)) {
       op.code = Code::store_negated;

@@ -522,6 +522,62 @@ template <LoopOpCode code, int known = -1>
     case Code::store_negated:
       *op.target = -*op.variable;
       break;
+    // A shuffle and the operation after it, on the two values below the top, read once:
+    // a b swap op is b op a; a b over op is a (b op a); a b swap over op is b (a op b).
+    case Code::tuck: {
+      const double b = sp[-1];
+      sp[-1] = sp[-2];
+      sp[-2] = b;
+      *sp++ = b;
+      break;
+    }
+    case Code::swap_binary: {
+      const double a = sp[-2];
+      sp[-2] = apply(op.operation, sp[-1], a);
+      --sp;
+      break;
+    }
+    case Code::over_binary:
+      sp[-1] = apply(op.operation, sp[-1], sp[-2]);
+      break;
+    case Code::tuck_binary: {
+      const double a = sp[-2];
+      const double b = sp[-1];
+      sp[-2] = b;
+      sp[-1] = apply(op.operation, a, b);
+      break;
+    }
+    case Code::swap_modulo:
+    case Code::over_modulo:
+    case Code::tuck_modulo: {
+      // As "mod" after the shuffle: both converted, then the divisor tested; what stays
+      // below them is what the shuffle left there.
+      const double a = sp[-2];
+      const double b = sp[-1];
+      const bool swapped = code == Code::swap_modulo || code == Code::over_modulo;
+      const std::int32_t divisor = to_int32(swapped ? a : b);
+      const std::int32_t dividend = to_int32(swapped ? b : a);
+      const double below = code == Code::over_modulo ? a : b;  // Unused for swap.
+      if (divisor == 0) [[unlikely]] {
+        if (code == Code::swap_modulo) {
+          run.sp = sp - 2;
+        } else {
+          sp[-2] = below;
+          run.sp = sp - 1;
+        }
+        run.countdown = countdown;
+        throw_division_by_zero(run);
+      }
+      const double remainder = static_cast<double>(divisor == -1 ? 0 : dividend % divisor);
+      if (code == Code::swap_modulo) {
+        sp[-2] = remainder;
+        --sp;
+      } else {
+        sp[-2] = below;
+        sp[-1] = remainder;
+      }
+      break;
+    }
     default:
       __builtin_unreachable();  // Forms and control words run in run_ops.
   }

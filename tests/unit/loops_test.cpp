@@ -168,6 +168,38 @@ const LoopCase cases[] = {
     {"output words", "( hi )", {"65", "emit", "space", "..", "$i", "."}, {}, "5 times"},
     {"division by zero in pass 3", "", {"$i", "3", "-", "0", "swap", "mod", "."}, {}, "10 times"},
     {"underflow in pass 3", "1 2 3", {"+"}, {}, "5 times"},
+    {"shuffles before an operation",
+     "0 =s",
+     {"$i",   "10", "swap", "-",    "+s",   "$i",   "1+",   "3",    "over", "/", "+",
+      "+s",   "7",  "$i",   "swap", "over", "-",    "+",    "+s",   "$i",   "2", "swap",
+      "over", "<",  "+",    "+s",   "$i",   "2",    "swap", "over", "mod",  "+", "+s",
+      "$i",   "5",  "swap", "over", "dup",  "drop", "+",    "+",    "+s"},
+     {},
+     "8 times"},
+    {"swap mod by zero in pass 3", "", {"$i", "3", "-", "7", "swap", "mod"}, {}, "6 times"},
+    {"over mod by zero in pass 3", "", {"$i", "3", "-", "8", "over", "mod"}, {}, "6 times"},
+    {"swap over mod by zero in pass 3",
+     "",
+     {"8", "$i", "3", "-", "swap", "over", "mod"},
+     {},
+     "6 times"},
+    {"Euclid's steps",
+     "0 =s",
+     {"$i", "1+", "360", "{", "swap", "over", "mod", "}", "while", "{", "dup", "0", "<>", "}",
+      "repeat", "drop", "+s"},
+     {},
+     "30 times"},
+    {"mod of variables by zero before tokens that only poll",
+     "0 =s",
+     {"$i", "7", "mod", "dup", "drop", "+s", "$i", "2", "-", "=u", "$i", "$u", "mod", "dup", "drop",
+      "+s"},
+     {},
+     "6 times"},
+    {"mod by the number zero before tokens that only poll",
+     "",
+     {"$i", "0", "mod", "dup", "drop"},
+     {},
+     "6 times"},
     {"mod by a number, a value stored and kept",
      "0 =s 0 =t",
      {"$i", "=t", "$t", "7", "mod", "+s"},
@@ -307,6 +339,7 @@ TEST(Loops, FusedLoopsLeaveWhatThePlainRulesLeave) {
     // Every case but those that fail on the first pass runs natively.
     const std::string name = c.name;
     if (name != "missing variable" && name != "underflow in pass 1" && !c.body.empty() &&
+        name != "mod by the number zero before tokens that only poll" &&
         name != "a block that is not balanced" && name != "a branch whose block holds a form") {
       EXPECT_TRUE(fused);
     }
