@@ -238,6 +238,7 @@ inline bool forms_pending(const Engine& engine) {
   return engine.block_pending != nullptr || engine.collected_pending;
 }
 
+// The one way to a Context's engine (declared in context.hpp, whose friend it is).
 inline Engine& engine_of(Context& context) { return *context.engine; }
 
 // The registration table's role of function (role_of), remembered in engine, since
