@@ -28,6 +28,11 @@ struct Engine;
 struct Resolution;
 struct LoopCode;
 
+// The evaluator's way to its state for a Context, whose friend it is: defined with that
+// state (engine/engine.hpp), which nothing outside the core includes. Declared inline
+// here as there, since the friend declaration must agree with the definition.
+inline Engine& engine_of(Context& context);
+
 // An ordered list of tokens that never changes once made. Copies share one storage, so
 // the private copy that every running word, block and loop takes costs a handle copy;
 // since nothing can edit a list in place, sharing looks exactly like copying. The count
@@ -93,7 +98,7 @@ struct UserWord {
   void operator()(Context& context) const;
 };
 
-// The whole state of the interpreter. The members are public: the words read and
+// The whole state of the interpreter. Its eleven members are public: the words read and
 // write them directly, and so may C++ code between and during evaluations; the next
 // token evaluated sees every such change. Code that the words' streams run (a stream
 // buffer of the caller's on std::cout, std::cin, std::cerr or input) is not such code:
@@ -115,10 +120,6 @@ struct Context {
   TokenList loop_body;
   std::string text;
   std::stringstream input;
-  // One member beyond the interpreter's eleven, which no program sees: the evaluator's
-  // own state for this Context (what tokens resolved to, the poll countdown), an opaque
-  // handle owned by the Context.
-  Engine* const engine;
 
   Context();
   ~Context();
@@ -144,6 +145,13 @@ struct Context {
   void interpret(const std::string& source);
   // As above, on a text handed over to the call, which then needs no copy of it.
   void interpret(std::string&& source);
+
+ private:
+  // One member beyond the interpreter's eleven, which no program can reach: the
+  // evaluator's own state for this Context (what tokens resolved to, the poll
+  // countdown), owned by the Context. Only engine_of, the evaluator's, reads it.
+  Engine* const engine;
+  friend Engine& engine_of(Context& context);
 };
 
 }  // namespace forth

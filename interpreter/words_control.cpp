@@ -1,7 +1,7 @@
 // Control words: execute, times, iftrue, iffalse, while, until, repeat.
 #include <cstdint>
 
-#include "engine.hpp"
+#include "hooks.hpp"
 #include "numbers.hpp"
 #include "words.hpp"
 

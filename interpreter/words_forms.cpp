@@ -4,8 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "definitions.hpp"
-#include "engine.hpp"
+#include "hooks.hpp"
 #include "words.hpp"
 
 namespace forth {
@@ -35,7 +34,7 @@ void define(Context& context, const std::string& name, const Tokens& tokens) {
   auto entry = context.words.find(name);
   UserWord* const word = entry != context.words.end() ? entry->second.target<UserWord>() : nullptr;
   if (word != nullptr && equal_tokens(word->tokens, tokens.begin(), tokens.end()) &&
-      !noted_elsewhere(engine_of(context), word->tokens)) {
+      !noted_elsewhere(context, word->tokens)) {
     return;
   }
   // Made before the entry, so that running out of memory adds no entry.

@@ -36,6 +36,18 @@ bool noted_elsewhere(const Engine& engine, const TokenList& list) {
   return owner != 0 && owner != engine.number;
 }
 
+bool noted_elsewhere(Context& context, const TokenList& list) {
+  return noted_elsewhere(engine_of(context), list);
+}
+
+// Out of line, since only definitions call them, and each definition builds a list.
+void note_redefinition(Context& context) {
+  Engine& engine = engine_of(context);
+  if (++engine.definitions == 0) advance_generation(engine);
+}
+
+void note_new_meaning(Context& context) { advance_generation(engine_of(context)); }
+
 void resolve_defining_sigil(const Context& context, const TokenList& list, std::size_t index,
                             Resolution& resolution) {
   const auto& sigil = static_cast<const SigilEntry*>(resolution.entry)->second;

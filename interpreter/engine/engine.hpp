@@ -1,8 +1,9 @@
 // The evaluator's private side: the state it keeps for each Context, what it remembers
-// of token lists and typed tokens, and the entry points of stored lists and loops. It
-// exists apart from the public headers so that a program embedding the interpreter sees
-// only Context and its members, and how evaluation is made fast can change without
-// touching them; nothing outside interpreter/ includes it.
+// of token lists and typed tokens, and the entry points of stored lists and loops (the
+// ones the built-ins' handlers call are in hooks.hpp, all they include of the engine).
+// It exists apart from the public headers so that a program embedding the interpreter
+// sees only Context and its members, and how evaluation is made fast can change without
+// touching them; outside interpreter/ only the tests include it.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "context.hpp"
+#include "hooks.hpp"
 #include "interrupt.hpp"
 #include "words.hpp"
 
@@ -239,6 +241,7 @@ inline bool forms_pending(const Engine& engine) {
   return engine.block_pending != nullptr || engine.collected_pending;
 }
 
+// The one way to a Context's engine (declared in context.hpp, whose friend it is).
 inline Engine& engine_of(Context& context) { return *context.engine; }
 
 // The registration table's role of function (role_of), remembered in engine, since
@@ -285,17 +288,6 @@ class EngineCall {
   Engine& engine;
 };
 
-// Called by every definition before it replaces a word: a user word's remembered body
-// no longer holds. The count never comes round again within a generation.
-inline void note_redefinition(Context& context) {
-  Engine& engine = engine_of(context);
-  if (++engine.definitions == 0) advance_generation(engine);
-}
-
-// Rule 3, for the built-ins that write words and aliases: called before the write
-// when it adds a key, or replaces a word that is not a user word.
-inline void note_new_meaning(Context& context) { advance_generation(engine_of(context)); }
-
 // The rules of evaluation for one token, without counting an entry: Context::eval's
 // body, also used by the evaluator itself.
 void evaluate(Context& context, const std::string& token, bool expand_aliases);
@@ -305,16 +297,6 @@ void run_word_handler(Context& context, const WordHandler& handler);
 // Interprets source as Context::interpret does, without counting an entry; the text is
 // taken over, so that no copy of it is needed.
 void interpret_text(Context& context, std::string&& source);
-
-// Evaluates each token of list in order. Callers pass their own copy, never a member
-// of Context, since the tokens may replace the member while they run.
-void run_tokens(Context& context, const TokenList& list);
-// The loop of "repeat": runs body, then condition, and pops the top, pass after pass,
-// until the popped value equals stop. As for run_tokens, callers pass their own copies.
-void run_repeat(Context& context, const TokenList& body, const TokenList& condition, double stop);
-// The loop of "times": count passes of body, each after storing its pass number (from
-// 0) in the variable "i". As for run_tokens, callers pass their own copy.
-void run_times(Context& context, const TokenList& body, std::int32_t count);
 
 // Runs a short typed token through its note in slots (see typed_slots_of); false when
 // it must take the plain rules. at_bound is the nesting bound's answer for a handler

@@ -91,7 +91,7 @@ Outcome run_case(const LoopCase& c, bool fused, long long budget, bool* was_fuse
     } catch (const std::exception& e) {
       outcome.error = e.what();
     }
-    if (was_fused != nullptr) *was_fused = forth::runs_fused(*context.engine, body);
+    if (was_fused != nullptr) *was_fused = forth::runs_fused(forth::engine_of(context), body);
     for (const forth::TokenList* list : {&context.block, &context.loop_body}) {
       outcome.forms.push_back(join(std::vector<std::string>(list->begin(), list->end())));
     }
@@ -398,7 +398,7 @@ TEST(Loops, AHostWordKeepsALoopOnThePlainRules) {
   const forth::TokenList body({"1", "+n", "$n", "forget"});
   context.block = body;
   context.interpret("5 times");
-  EXPECT_FALSE(forth::runs_fused(*context.engine, body));
+  EXPECT_FALSE(forth::runs_fused(forth::engine_of(context), body));
   EXPECT_THAT(context.stack, ElementsAre(1, 1, 1, 1, 1));
   EXPECT_FALSE(context.variables.contains("n"));
 }
@@ -409,14 +409,14 @@ TEST(Loops, AWordReplacedBetweenRunsIsSeenByTheNextRun) {
   const forth::TokenList body({"$i", "+"});
   context.block = body;
   context.interpret("0 4 times");
-  EXPECT_TRUE(forth::runs_fused(*context.engine, body));
+  EXPECT_TRUE(forth::runs_fused(forth::engine_of(context), body));
   context.words["+"] = context.words["*"];  // From C++, between evaluations.
   context.interpret("drop 1 4 times");
   EXPECT_THAT(context.stack, ElementsAre(0));  // 1 * 0 * 1 * 2 * 3
   // Now a user word, whose body the next run takes in (a short loop compiled again
   // once it runs twice in one evaluation).
   context.interpret(":+ 1 ; drop 2 3 times 3 times");
-  EXPECT_TRUE(forth::runs_fused(*context.engine, body));
+  EXPECT_TRUE(forth::runs_fused(forth::engine_of(context), body));
   EXPECT_THAT(context.stack, ElementsAre(2, 0, 1, 1, 1, 2, 1, 0, 1, 1, 1, 2, 1));
 }
 
@@ -429,7 +429,7 @@ TEST(Loops, AliasesControlWordsApartAndOtherSigilsAreNotFused) {
     context.interpret(std::string(":one 1 ; 0 =n [ ") + text + " ]");
     const forth::TokenList body = context.block;
     context.interpret("3 times $n");
-    EXPECT_FALSE(forth::runs_fused(*context.engine, body));
+    EXPECT_FALSE(forth::runs_fused(forth::engine_of(context), body));
     EXPECT_EQ(context.stack.back(), 3);
   }
 }
@@ -457,7 +457,7 @@ TEST(Loops, UserWordsCalledInALoopAreTakenIn) {
     context.interpret(std::string(c.setup) + " 0 =n [ " + c.body + " ]");
     const forth::TokenList body = context.block;
     context.interpret("3 times $n");
-    EXPECT_EQ(forth::runs_fused(*context.engine, body), c.fused);
+    EXPECT_EQ(forth::runs_fused(forth::engine_of(context), body), c.fused);
     EXPECT_EQ(context.stack.back(), c.n);
   }
   // Redefined between runs, and a poll budget that ends inside a call's body.
