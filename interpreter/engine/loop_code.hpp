@@ -87,6 +87,7 @@ constexpr std::size_t binary_operations = 0 TOLVA_FOR_BINARIES(, TOLVA_COUNT);
 #define TOLVA_OTHER_OPS(X)                                                              \
   X(form)        /* Makes block or text. */                                             \
   X(branch)      /* "execute", "iftrue" or "iffalse": the block's ops follow. */        \
+  X(form_branch) /* A block form and the branch that runs it at once. */                \
   X(loop_body)   /* "while" or "until". */                                              \
   X(repeat_loop) /* "repeat". */                                                        \
   X(times_loop)  /* "times". */                                                         \
@@ -193,6 +194,9 @@ struct LoopOp {
   // The code run_ops jumps to: code's own, or for a segment's first op, the code that
   // takes the segment's polls first.
   std::uint8_t dispatch = 0;
+  // form_branch's: how its branch runs the block (Structure::Run), the branch's polls
+  // being in `rest`.
+  Structure::Run branch_run = Structure::Run::always;
   double number = 0;
   double* variable = nullptr;     // A variable map node's value: nodes never move.
   double* target = nullptr;       // store_negated's destination; push_variables' second value.

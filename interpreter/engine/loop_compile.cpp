@@ -583,6 +583,18 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
       ++at;
       continue;
     }
+    if (first.code == Code::branch && !ops.empty() && ops.back().code == Code::form &&
+        !ops.back().structure->makes_text) {
+      // The branch right after the form that made its block: one op, a dispatch fewer
+      // for every "[ ... ] iftrue".
+      LoopOp& form = ops.back();
+      form.code = Code::form_branch;
+      form.branch_run = first.structure->run;
+      form.rest = first.polls;
+      open_blocks.push_back(ops.size() - 1);
+      ++at;
+      continue;
+    }
     if (!is_value_op(first.code)) {
       if (first.code == Code::branch) open_blocks.push_back(ops.size());
       emit(first);

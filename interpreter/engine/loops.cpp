@@ -752,6 +752,21 @@ exactly:
     TOLVA_NEXT();
   }
 
+  TOLVA_OP(form_branch) {
+    const Structure& structure = *op->structure;
+    take_polls(run, countdown, sp, op->polls - structure.form_polls);
+    take_form_polls(run, countdown, sp, structure.gathered, structure.form_polls, structure.closer);
+    run.forms.block = &structure.gathered;
+    run.forms.collected_is_block = true;
+    take_polls(run, countdown, sp, op->rest);
+    if (op->branch_run != Structure::Run::always) {
+      const double flag = *--sp;
+      const bool runs = op->branch_run == Structure::Run::if_true ? flag != 0.0 : flag == 0.0;
+      if (!runs) op += op->skip;
+    }
+    TOLVA_NEXT();
+  }
+
   TOLVA_OP(branch) {
     const Structure& structure = *op->structure;
     take_polls(run, countdown, sp, op->polls);
