@@ -10,7 +10,6 @@
 
 #include "engine.hpp"
 #include "hosting.hpp"
-#include "loops.hpp"
 #include "notes.hpp"
 #include "words.hpp"
 
@@ -29,8 +28,7 @@ TokenList::TokenList(std::initializer_list<std::string> tokens)
 
 // Out of line, so that the frames of the many callers that drop a list stay small.
 [[gnu::noinline]] void TokenList::destroy(Storage* storage) noexcept {
-  free_notes(storage->notes);
-  free_loop_code(storage->loop_code);
+  free_notes(storage->notes.load(std::memory_order_acquire));
   delete storage;
 }
 

@@ -25,13 +25,16 @@ using SigilHandler = std::function<void(Context&, const std::string&)>;
 
 // The evaluator's own types, opaque here.
 struct Engine;
-struct Resolution;
-struct LoopCode;
+struct ListNotes;
 
-// The evaluator's way to its state for a Context, whose friend it is: defined with that
-// state (engine/engine.hpp), which nothing outside the core includes. Declared inline
-// here as there, since the friend declaration must agree with the definition.
+class TokenList;
+
+// The evaluator's ways to its state for a Context and for a token list, whose friends
+// they are: defined with that state (engine/engine.hpp), which nothing outside the core
+// includes. Declared inline here as there, since a friend declaration must agree with
+// the definition.
 inline Engine& engine_of(Context& context);
+inline std::atomic<ListNotes*>* notes_home(const TokenList& list);
 
 // An ordered list of tokens that never changes once made. Copies share one storage, so
 // the private copy that every running word, block and loop takes costs a handle copy;
@@ -76,17 +79,11 @@ class TokenList {
   struct Storage {
     std::vector<std::string> tokens;
     std::atomic<std::size_t> references{1};
-    // The evaluator's private notes on the list, made by the first Context that runs
-    // it (the one whose number `owner` holds) and used by that Context alone.
-    std::atomic<std::uint64_t> owner{0};
-    Resolution* notes = nullptr;  // One per token, and one after the last.
-    // The native loops' ops on the list, also the owner's alone.
-    LoopCode* loop_code = nullptr;
+    // The evaluator's own, for the first Context that runs the list: opaque here.
+    std::atomic<ListNotes*> notes{nullptr};
   };
   static void destroy(Storage* storage) noexcept;
-  friend Resolution* notes_of(Engine& engine, const TokenList& list);
-  friend bool noted_elsewhere(const Engine& engine, const TokenList& list);
-  friend LoopCode*& loop_code_of(const TokenList& list);
+  friend std::atomic<ListNotes*>* notes_home(const TokenList& list);
 
   Storage* items = nullptr;
 };

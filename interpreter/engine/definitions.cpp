@@ -31,9 +31,8 @@ std::size_t evaluate_each(Context& context, const TokenList& list, std::size_t f
 }
 
 bool noted_elsewhere(const Engine& engine, const TokenList& list) {
-  if (list.items == nullptr) return false;
-  const std::uint64_t owner = list.items->owner.load(std::memory_order_acquire);
-  return owner != 0 && owner != engine.number;
+  const ListNotes* const notes = list_notes_of(list);
+  return notes != nullptr && notes->owner != engine.number;
 }
 
 bool noted_elsewhere(Context& context, const TokenList& list) {

@@ -6,9 +6,11 @@
 // touching them; outside interpreter/ only the tests include it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +23,7 @@
 
 namespace forth {
 
+struct LoopCode;
 struct Resolution;
 struct TypedSlot;
 
@@ -244,6 +247,27 @@ inline bool forms_pending(const Engine& engine) {
 // The one way to a Context's engine (declared in context.hpp, whose friend it is).
 inline Engine& engine_of(Context& context) { return *context.engine; }
 
+// What the evaluator keeps on a token list (the one pointer of its storage): made by the
+// first Context that runs the list, whose number it carries, and used by that Context
+// alone; any other runs the list by the plain rules. The notes, one per token and one
+// after the last, follow it in the same allocation.
+struct ListNotes {
+  std::uint64_t owner = 0;
+  LoopCode* loop_code = nullptr;  // The compiled loops' code of the list.
+  std::size_t count = 0;
+  Resolution* notes() noexcept { return std::launder(reinterpret_cast<Resolution*>(this + 1)); }
+};
+
+inline std::atomic<ListNotes*>* notes_home(const TokenList& list) {
+  return list.items != nullptr ? &list.items->notes : nullptr;
+}
+
+// The list's notes, whoever made them; nullptr before any Context has run it.
+inline ListNotes* list_notes_of(const TokenList& list) {
+  const auto* const home = notes_home(list);
+  return home != nullptr ? home->load(std::memory_order_acquire) : nullptr;
+}
+
 // The registration table's role of function (role_of), remembered in engine, since
 // resolving asks it for every built-in again in every generation.
 Role role_in(Engine& engine, PlainWord function);
@@ -312,6 +336,6 @@ Resolution* notes_of(Engine& engine, const TokenList& list);
 // The typed-token notes of engine, or nullptr likewise.
 TypedSlot* typed_slots_of(Engine& engine);
 // Frees what notes_of made.
-void free_notes(Resolution* notes) noexcept;
+void free_notes(ListNotes* notes) noexcept;
 
 }  // namespace forth

@@ -240,6 +240,7 @@ struct LoopCode {
   double* counter = nullptr;  // "i", when it existed as the ops were made.
 };
 
+// The code slot of a list that holds this Context's notes (notes_of).
 LoopCode*& loop_code_of(const TokenList& list);
 
 // Whether a loop over list, owned by engine, with `passes` passes to run is to run its

@@ -27,7 +27,7 @@
 
 namespace forth {
 
-LoopCode*& loop_code_of(const TokenList& list) { return list.items->loop_code; }
+LoopCode*& loop_code_of(const TokenList& list) { return list_notes_of(list)->loop_code; }
 
 void free_loop_code(LoopCode* code) noexcept { delete code; }
 

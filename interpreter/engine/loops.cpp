@@ -1270,7 +1270,7 @@ Fused fused_of(Compiled compiled) {
 }  // namespace
 
 bool runs_fused(Engine& engine, const TokenList& list) {
-  if (list.empty()) return false;
+  if (list.empty() || notes_of(engine, list) == nullptr) return false;
   const LoopCode* const code = loop_code_of(list);
   return code != nullptr && code->owner == engine.number && code->generation == engine.generation &&
          code->fused;

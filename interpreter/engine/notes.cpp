@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "loops.hpp"
 #include "numbers.hpp"
 #include "words.hpp"
 
@@ -137,19 +138,20 @@ StackEffect effect_in(Engine& engine, PlainSigil function) {
 }
 
 Resolution* notes_of(Engine& engine, const TokenList& list) {
-  TokenList::Storage* const storage = list.items;
-  if (!keep_notes || storage == nullptr) return nullptr;
-  std::uint64_t owner = storage->owner.load(std::memory_order_acquire);
-  if (owner == engine.number) return storage->notes;
-  if (owner != 0) return nullptr;
-  // Unclaimed: the first Context to run the list claims it; any other runs it plainly.
-  if (!storage->owner.compare_exchange_strong(owner, engine.number, std::memory_order_acq_rel)) {
-    return nullptr;
+  std::atomic<ListNotes*>* const home = notes_home(list);
+  if (!keep_notes || home == nullptr) return nullptr;
+  ListNotes* held = home->load(std::memory_order_acquire);
+  if (held == nullptr) {
+    // Unclaimed: the first Context to run the list claims it; any other runs it plainly.
+    const std::size_t count = list.size() + 1;
+    void* const memory = ::operator new(sizeof(ListNotes) + count * sizeof(Resolution));
+    auto* const made = new (memory) ListNotes{engine.number, nullptr, count};
+    std::uninitialized_default_construct_n(made->notes(), count);
+    made->notes()[count - 1].kind = Kind::end_of_list;
+    if (home->compare_exchange_strong(held, made, std::memory_order_acq_rel)) return made->notes();
+    free_notes(made);  // Another Context's thread claimed it first: held is its.
   }
-  const std::size_t size = storage->tokens.size();
-  storage->notes = new Resolution[size + 1];
-  storage->notes[size].kind = Kind::end_of_list;
-  return storage->notes;
+  return held->owner == engine.number ? held->notes() : nullptr;
 }
 
 TypedSlot* typed_slots_of(Engine& engine) {
@@ -158,7 +160,13 @@ TypedSlot* typed_slots_of(Engine& engine) {
   return engine.typed_slots.get();
 }
 
-void free_notes(Resolution* notes) noexcept { delete[] notes; }
+void free_notes(ListNotes* notes) noexcept {
+  if (notes == nullptr) return;
+  free_loop_code(notes->loop_code);
+  std::destroy_n(notes->notes(), notes->count);
+  notes->~ListNotes();
+  ::operator delete(notes);
+}
 
 void resolve(const Context& context, Engine& engine, const std::string& token,
              Resolution& resolution) {
