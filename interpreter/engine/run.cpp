@@ -320,6 +320,33 @@ template <typename Operation>
   return run_alone(context, engine, resolution, resolution.single, at_bound);
 }
 
+// The cases of run_fast for superinstructions of an operation: whole through run, or
+// else their first token alone; a comparison leaves a flag. Each family lists the
+// operations in the order of Resolution::Kind.
+#define TOLVA_FUSED_PURE(kind, run, Operation)                                      \
+  case Kind::kind:                                                                  \
+    fast = run(engine, stack, resolution, at_bound, operations::Operation{}, skip); \
+    break;
+#define TOLVA_FUSED_COMPARED(kind, run, Operation)                                  \
+  case Kind::kind:                                                                  \
+    done = Ran::compared;                                                           \
+    fast = run(engine, stack, resolution, at_bound, operations::Operation{}, skip); \
+    break;
+#define TOLVA_FUSED_FAMILY(prefix, run)                          \
+  TOLVA_FUSED_PURE(prefix##add, run, Add)                        \
+  TOLVA_FUSED_PURE(prefix##subtract, run, Subtract)              \
+  TOLVA_FUSED_PURE(prefix##multiply, run, Multiply)              \
+  TOLVA_FUSED_COMPARED(prefix##less, run, Less)                  \
+  TOLVA_FUSED_COMPARED(prefix##less_equal, run, LessEqual)       \
+  TOLVA_FUSED_COMPARED(prefix##greater, run, Greater)            \
+  TOLVA_FUSED_COMPARED(prefix##greater_equal, run, GreaterEqual) \
+  TOLVA_FUSED_COMPARED(prefix##equal, run, Equal)                \
+  TOLVA_FUSED_COMPARED(prefix##not_equal, run, NotEqual)
+// A kind that run_alone runs, given as a constant so that its case holds its own code.
+#define TOLVA_ALONE_CASE(kind) \
+  case Kind::kind:             \
+    return run_alone(context, engine, resolution, Kind::kind, at_bound);
+
 // Runs a resolution of the kinds that need neither the token nor its list, and sets
 // skip to the number of tokens after it that ran with it. at_bound is the nesting
 // bound's answer for a handler started by the caller. One switch, each case run_alone
@@ -331,117 +358,9 @@ template <typename Operation>
   bool fast = false;
   Ran done = Ran::pure;
   switch (resolution.kind) {
-    case Kind::number_add:
-      fast = number_operation(engine, stack, resolution, at_bound, operations::Add{}, skip);
-      break;
-    case Kind::number_subtract:
-      fast = number_operation(engine, stack, resolution, at_bound, operations::Subtract{}, skip);
-      break;
-    case Kind::number_multiply:
-      fast = number_operation(engine, stack, resolution, at_bound, operations::Multiply{}, skip);
-      break;
-    case Kind::number_less:
-      done = Ran::compared;
-      fast = number_operation(engine, stack, resolution, at_bound, operations::Less{}, skip);
-      break;
-    case Kind::number_less_equal:
-      done = Ran::compared;
-      fast = number_operation(engine, stack, resolution, at_bound, operations::LessEqual{}, skip);
-      break;
-    case Kind::number_greater:
-      done = Ran::compared;
-      fast = number_operation(engine, stack, resolution, at_bound, operations::Greater{}, skip);
-      break;
-    case Kind::number_greater_equal:
-      done = Ran::compared;
-      fast =
-          number_operation(engine, stack, resolution, at_bound, operations::GreaterEqual{}, skip);
-      break;
-    case Kind::number_equal:
-      done = Ran::compared;
-      fast = number_operation(engine, stack, resolution, at_bound, operations::Equal{}, skip);
-      break;
-    case Kind::number_not_equal:
-      done = Ran::compared;
-      fast = number_operation(engine, stack, resolution, at_bound, operations::NotEqual{}, skip);
-      break;
-    case Kind::dup_number_add:
-      fast = dup_number_operation(engine, stack, resolution, at_bound, operations::Add{}, skip);
-      break;
-    case Kind::dup_number_subtract:
-      fast =
-          dup_number_operation(engine, stack, resolution, at_bound, operations::Subtract{}, skip);
-      break;
-    case Kind::dup_number_multiply:
-      fast =
-          dup_number_operation(engine, stack, resolution, at_bound, operations::Multiply{}, skip);
-      break;
-    case Kind::dup_number_less:
-      done = Ran::compared;
-      fast = dup_number_operation(engine, stack, resolution, at_bound, operations::Less{}, skip);
-      break;
-    case Kind::dup_number_less_equal:
-      done = Ran::compared;
-      fast =
-          dup_number_operation(engine, stack, resolution, at_bound, operations::LessEqual{}, skip);
-      break;
-    case Kind::dup_number_greater:
-      done = Ran::compared;
-      fast = dup_number_operation(engine, stack, resolution, at_bound, operations::Greater{}, skip);
-      break;
-    case Kind::dup_number_greater_equal:
-      done = Ran::compared;
-      fast = dup_number_operation(engine, stack, resolution, at_bound, operations::GreaterEqual{},
-                                  skip);
-      break;
-    case Kind::dup_number_equal:
-      done = Ran::compared;
-      fast = dup_number_operation(engine, stack, resolution, at_bound, operations::Equal{}, skip);
-      break;
-    case Kind::dup_number_not_equal:
-      done = Ran::compared;
-      fast =
-          dup_number_operation(engine, stack, resolution, at_bound, operations::NotEqual{}, skip);
-      break;
-    case Kind::fetch_number_add:
-      fast = fetch_number_operation(engine, stack, resolution, at_bound, operations::Add{}, skip);
-      break;
-    case Kind::fetch_number_subtract:
-      fast =
-          fetch_number_operation(engine, stack, resolution, at_bound, operations::Subtract{}, skip);
-      break;
-    case Kind::fetch_number_multiply:
-      fast =
-          fetch_number_operation(engine, stack, resolution, at_bound, operations::Multiply{}, skip);
-      break;
-    case Kind::fetch_number_less:
-      done = Ran::compared;
-      fast = fetch_number_operation(engine, stack, resolution, at_bound, operations::Less{}, skip);
-      break;
-    case Kind::fetch_number_less_equal:
-      done = Ran::compared;
-      fast = fetch_number_operation(engine, stack, resolution, at_bound, operations::LessEqual{},
-                                    skip);
-      break;
-    case Kind::fetch_number_greater:
-      done = Ran::compared;
-      fast =
-          fetch_number_operation(engine, stack, resolution, at_bound, operations::Greater{}, skip);
-      break;
-    case Kind::fetch_number_greater_equal:
-      done = Ran::compared;
-      fast = fetch_number_operation(engine, stack, resolution, at_bound, operations::GreaterEqual{},
-                                    skip);
-      break;
-    case Kind::fetch_number_equal:
-      done = Ran::compared;
-      fast = fetch_number_operation(engine, stack, resolution, at_bound, operations::Equal{}, skip);
-      break;
-    case Kind::fetch_number_not_equal:
-      done = Ran::compared;
-      fast =
-          fetch_number_operation(engine, stack, resolution, at_bound, operations::NotEqual{}, skip);
-      break;
+    TOLVA_FUSED_FAMILY(number_, number_operation)
+    TOLVA_FUSED_FAMILY(dup_number_, dup_number_operation)
+    TOLVA_FUSED_FAMILY(fetch_number_, fetch_number_operation)
     case Kind::number_add_to:
     case Kind::number_subtract_from: {
       if (at_bound || !polls_free(engine, 2)) break;
@@ -464,56 +383,42 @@ template <typename Operation>
       stack.back() = operations::Multiply{}(stack.back(), stack.back());
       skip = 1;
       return Ran::pure;
-    case Kind::number:
-      return run_alone(context, engine, resolution, Kind::number, at_bound);
-    case Kind::fetch:
-      return run_alone(context, engine, resolution, Kind::fetch, at_bound);
-    case Kind::store:
-      return run_alone(context, engine, resolution, Kind::store, at_bound);
-    case Kind::add_to:
-      return run_alone(context, engine, resolution, Kind::add_to, at_bound);
-    case Kind::subtract_from:
-      return run_alone(context, engine, resolution, Kind::subtract_from, at_bound);
-    case Kind::builtin:
-      return run_alone(context, engine, resolution, Kind::builtin, at_bound);
-    case Kind::apply_add:
-      return run_alone(context, engine, resolution, Kind::apply_add, at_bound);
-    case Kind::apply_subtract:
-      return run_alone(context, engine, resolution, Kind::apply_subtract, at_bound);
-    case Kind::apply_multiply:
-      return run_alone(context, engine, resolution, Kind::apply_multiply, at_bound);
-    case Kind::apply_divide:
-      return run_alone(context, engine, resolution, Kind::apply_divide, at_bound);
-    case Kind::apply_less:
-      return run_alone(context, engine, resolution, Kind::apply_less, at_bound);
-    case Kind::apply_less_equal:
-      return run_alone(context, engine, resolution, Kind::apply_less_equal, at_bound);
-    case Kind::apply_greater:
-      return run_alone(context, engine, resolution, Kind::apply_greater, at_bound);
-    case Kind::apply_greater_equal:
-      return run_alone(context, engine, resolution, Kind::apply_greater_equal, at_bound);
-    case Kind::apply_equal:
-      return run_alone(context, engine, resolution, Kind::apply_equal, at_bound);
-    case Kind::apply_not_equal:
-      return run_alone(context, engine, resolution, Kind::apply_not_equal, at_bound);
-    case Kind::apply_increment:
-      return run_alone(context, engine, resolution, Kind::apply_increment, at_bound);
-    case Kind::apply_decrement:
-      return run_alone(context, engine, resolution, Kind::apply_decrement, at_bound);
-    case Kind::apply_dup:
-      return run_alone(context, engine, resolution, Kind::apply_dup, at_bound);
-    case Kind::apply_drop:
-      return run_alone(context, engine, resolution, Kind::apply_drop, at_bound);
-    case Kind::apply_swap:
-      return run_alone(context, engine, resolution, Kind::apply_swap, at_bound);
-    case Kind::apply_over:
-      return run_alone(context, engine, resolution, Kind::apply_over, at_bound);
+      // clang-format would take the cases below for statements of the one above.
+      // clang-format off
+    TOLVA_ALONE_CASE(number)
+    TOLVA_ALONE_CASE(fetch)
+    TOLVA_ALONE_CASE(store)
+    TOLVA_ALONE_CASE(add_to)
+    TOLVA_ALONE_CASE(subtract_from)
+    TOLVA_ALONE_CASE(builtin)
+    TOLVA_ALONE_CASE(apply_add)
+    TOLVA_ALONE_CASE(apply_subtract)
+    TOLVA_ALONE_CASE(apply_multiply)
+    TOLVA_ALONE_CASE(apply_divide)
+    TOLVA_ALONE_CASE(apply_less)
+    TOLVA_ALONE_CASE(apply_less_equal)
+    TOLVA_ALONE_CASE(apply_greater)
+    TOLVA_ALONE_CASE(apply_greater_equal)
+    TOLVA_ALONE_CASE(apply_equal)
+    TOLVA_ALONE_CASE(apply_not_equal)
+    TOLVA_ALONE_CASE(apply_increment)
+    TOLVA_ALONE_CASE(apply_decrement)
+    TOLVA_ALONE_CASE(apply_dup)
+    TOLVA_ALONE_CASE(apply_drop)
+    TOLVA_ALONE_CASE(apply_swap)
+    TOLVA_ALONE_CASE(apply_over)
+    // clang-format on
     default:  // The kinds of the slow path.
       return Ran::slow;
   }
   if (fast) return done;
   return run_first_alone(context, engine, resolution, at_bound);
 }
+
+#undef TOLVA_ALONE_CASE
+#undef TOLVA_FUSED_FAMILY
+#undef TOLVA_FUSED_COMPARED
+#undef TOLVA_FUSED_PURE
 
 // A single token's note: a typed one, or one run by the slow path.
 [[gnu::always_inline]] inline Ran run_fast(Context& context, Engine& engine,
