@@ -67,9 +67,11 @@ void run_plainly(Context& context, const TokenList& list) {
   for (const auto& token : list) evaluate(context, token, true);
 }
 
-void repeat_entered(Context& context, Engine& engine, const TokenList& body,
-                    Resolution* body_resolutions, const TokenList& condition,
-                    Resolution* condition_resolutions, double stop) {
+// The pass loops of run_repeat and run_times, out of line so that their registers are
+// the loop's alone, not shared with the ListRun around them.
+[[gnu::noinline]] void repeat_entered(Context& context, Engine& engine, const TokenList& body,
+                                      Resolution* body_resolutions, const TokenList& condition,
+                                      Resolution* condition_resolutions, double stop) {
   if (body_resolutions == nullptr || condition_resolutions == nullptr) {
     for (;;) {
       poll(engine.polls);
@@ -95,8 +97,8 @@ void repeat_entered(Context& context, Engine& engine, const TokenList& body,
   }
 }
 
-void times_entered(Context& context, Engine& engine, const TokenList& body, Resolution* resolutions,
-                   std::int32_t count) {
+[[gnu::noinline]] void times_entered(Context& context, Engine& engine, const TokenList& body,
+                                     Resolution* resolutions, std::int32_t count) {
   const std::size_t size = body.size();
   const bool at_bound = nesting_bound_reached();
   // Built-ins never erase a variable, so the counter's node stays for as long as the
