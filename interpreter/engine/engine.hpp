@@ -148,7 +148,7 @@ struct Engine {
   //     after before_any_code, which makes block real first, changes an entry;
   //   - the list a loop or a call through a handler runs in its own frame (run_tokens,
   //     run_times, run_repeat), whose copy lives until they return: on every way out
-  //     they make block real if it is pending on their lists (ListRun, run.cpp).
+  //     they make block real if it is pending on their lists (ListRun, entries.cpp).
   // Only those runs make notes run, and the first of them since an entry from outside
   // makes block and collected real on every way out (see show_forms), so that the
   // entry's caller finds them as the rules leave them. A call of the block runs this
@@ -194,7 +194,7 @@ struct Engine {
   // before_any_code).
   bool unsettled = false;
   // Counts the entries from outside; run_epoch is the count when the first list run
-  // since the latest began (see ListRun in run.cpp), which shows block and collected
+  // since the latest began (see ListRun in entries.cpp), which shows block and collected
   // to the caller on its way out.
   std::uint64_t entry_epoch = 1;
   std::uint64_t run_epoch = 0;
@@ -228,9 +228,7 @@ inline void before_any_code(Engine& engine) {
 }
 // What before_any_code does but for collected, for a form's run, which replaces it whole.
 void settle_but_collected(Engine& engine) noexcept;
-// Makes block what the rules say it holds (Engine::block_pending), once nothing that may
-// be running the list it holds now can be dropped by that: every frame pinned, or none.
-void make_block_real(Engine& engine) noexcept;
+// make_block_real, which only the list runs use, is with them (run_shared.hpp).
 
 // At the way out of the first list run since an entry from outside: block and collected
 // become what the rules leave, since the caller may look at them. Should memory run out,
