@@ -141,7 +141,7 @@ void show_forms_made(Run& run) noexcept {
   Engine& engine = run.engine;
   if (forms.loop_body != nullptr) run.context.loop_body = *forms.loop_body;
   if (forms.block != nullptr) {
-    // As a form's own run writes block (run.cpp): the frames first keep their lists.
+    // As a form's own run writes block (run_slow.cpp): the frames first keep their lists.
     settle_but_collected(engine);
     engine.block_pending = nullptr;
     engine.block_pending_notes = nullptr;
