@@ -3,22 +3,23 @@
 #pragma once
 
 // The binary operations applied in place, once: each by its name (that of its Role, its
-// handler word_NAME and the evaluator's ops), its function below and its word. The
-// roles, the handlers and every op and dispatch entry of the evaluator that applies an
-// operation are made from this list, so that a new one is a row here, its function and
-// its row in the registration table. S passes through to Y.
+// handler word_NAME and the evaluator's notes and ops), its function below, its word and
+// its sort (arithmetic, or a comparison giving a flag). The roles, the handlers and every
+// note kind, op and dispatch entry of the evaluator that applies an operation are made
+// from this list, so that a new one is a row here, its function and its row in the
+// registration table. S passes through to Y.
 // clang-format off
-#define TOLVA_FOR_BINARIES(S, Y)                 \
-  Y(S, add, Add, "+")                            \
-  Y(S, subtract, Subtract, "-")                  \
-  Y(S, multiply, Multiply, "*")                  \
-  Y(S, divide, Divide, "/")                      \
-  Y(S, less, Less, "<")                          \
-  Y(S, less_equal, LessEqual, "<=")              \
-  Y(S, greater, Greater, ">")                    \
-  Y(S, greater_equal, GreaterEqual, ">=")        \
-  Y(S, equal, Equal, "=")                        \
-  Y(S, not_equal, NotEqual, "<>")
+#define TOLVA_FOR_BINARIES(S, Y)                            \
+  Y(S, add, Add, "+", arithmetic)                           \
+  Y(S, subtract, Subtract, "-", arithmetic)                 \
+  Y(S, multiply, Multiply, "*", arithmetic)                 \
+  Y(S, divide, Divide, "/", arithmetic)                     \
+  Y(S, less, Less, "<", comparison)                         \
+  Y(S, less_equal, LessEqual, "<=", comparison)             \
+  Y(S, greater, Greater, ">", comparison)                   \
+  Y(S, greater_equal, GreaterEqual, ">=", comparison)       \
+  Y(S, equal, Equal, "=", comparison)                       \
+  Y(S, not_equal, NotEqual, "<>", comparison)
 // clang-format on
 
 namespace forth::operations {

@@ -72,7 +72,7 @@ enum class Role : unsigned char {
   subtract_from,
 // Pure words that the evaluator may apply to the stack itself.
 // clang-format off
-#define TOLVA_ROLE(unused, name, function, word) name,
+#define TOLVA_ROLE(unused, name, function, word, sort) name,
   TOLVA_FOR_BINARIES(, TOLVA_ROLE)
 #undef TOLVA_ROLE
   // clang-format on
@@ -113,7 +113,7 @@ const char* closing_token_of(PlainWord opener);
 void require_depth(const Context& context, std::size_t depth, const char* name);
 
 // Arithmetic, comparison and logic.
-#define TOLVA_DECLARE(unused, name, function, word) void word_##name(Context& context);
+#define TOLVA_DECLARE(unused, name, function, word, sort) void word_##name(Context& context);
 TOLVA_FOR_BINARIES(, TOLVA_DECLARE)
 #undef TOLVA_DECLARE
 void word_modulo(Context& context);

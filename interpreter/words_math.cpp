@@ -38,7 +38,7 @@ IntegerDivision divide_integers(Context& context) {
 
 }  // namespace
 
-#define TOLVA_DEFINE(unused, name, function, word) \
+#define TOLVA_DEFINE(unused, name, function, word, sort) \
   void word_##name(Context& context) { binary(context, operations::function{}); }
 TOLVA_FOR_BINARIES(, TOLVA_DEFINE)
 #undef TOLVA_DEFINE

@@ -17,11 +17,11 @@
 namespace forth {
 
 enum class LoopBinary : unsigned char {
-#define TOLVA_ENUMERATE(unused, name, function, word) name,
+#define TOLVA_ENUMERATE(unused, name, function, word, sort) name,
   TOLVA_FOR_BINARIES(, TOLVA_ENUMERATE)
 #undef TOLVA_ENUMERATE
 };
-#define TOLVA_COUNT(unused, name, function, word) +1
+#define TOLVA_COUNT(unused, name, function, word, sort) +1
 constexpr std::size_t binary_operations = 0 TOLVA_FOR_BINARIES(, TOLVA_COUNT);
 #undef TOLVA_COUNT
 

@@ -114,9 +114,9 @@ Control control_of(PlainWord function) {
 
 bool binary_of(Role role, LoopBinary& operation) {
   switch (role) {
-#define TOLVA_BINARY_ROLE(unused, name, function, word) \
-  case Role::name:                                      \
-    operation = LoopBinary::name;                       \
+#define TOLVA_BINARY_ROLE(unused, name, function, word, sort) \
+  case Role::name:                                            \
+    operation = LoopBinary::name;                             \
     return true;
     TOLVA_FOR_BINARIES(, TOLVA_BINARY_ROLE)
 #undef TOLVA_BINARY_ROLE

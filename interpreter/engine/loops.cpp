@@ -31,8 +31,8 @@ namespace {
 
 [[gnu::always_inline]] inline double apply(LoopBinary operation, double a, double b) {
   switch (operation) {
-#define TOLVA_APPLY(unused, name, function, word) \
-  case LoopBinary::name:                          \
+#define TOLVA_APPLY(unused, name, function, word, sort) \
+  case LoopBinary::name:                                \
     return operations::function{}(a, b);
     TOLVA_FOR_BINARIES(, TOLVA_APPLY)
 #undef TOLVA_APPLY
@@ -55,8 +55,8 @@ template <int known>
 template <typename Body>
 [[gnu::always_inline]] inline auto with_binary(LoopBinary operation, Body run) {
   switch (operation) {
-#define TOLVA_WITH(unused, name, function, word) \
-  case LoopBinary::name:                         \
+#define TOLVA_WITH(unused, name, function, word, sort) \
+  case LoopBinary::name:                               \
     return run(std::integral_constant<LoopBinary, LoopBinary::name>{});
     TOLVA_FOR_BINARIES(, TOLVA_WITH)
 #undef TOLVA_WITH
@@ -659,7 +659,7 @@ void run_repeat_loop(Run& run, const Structure& loop, double stop);
 #define TOLVA_LABEL(name) &&op_##name,
 #define TOLVA_HEAD_LABEL(name) &&head_##name,
 #define TOLVA_OTHER_LABEL(name) &&done,
-#define TOLVA_SPECIAL_LABELS(shape, operation, function, word) \
+#define TOLVA_SPECIAL_LABELS(shape, operation, function, word, sort) \
   &&op_##shape##_##operation, &&head_##shape##_##operation,
 #define TOLVA_SHAPE_LABELS(shape) TOLVA_FOR_BINARIES(shape, TOLVA_SPECIAL_LABELS)
       TOLVA_ALL_OPS(TOLVA_LABEL) TOLVA_SIMPLE_OPS(TOLVA_HEAD_LABEL)
@@ -717,7 +717,7 @@ dispatch:
   TOLVA_COMBINED_OPS(TOLVA_VALUE)
 #undef TOLVA_VALUE
 // The same with the operation compiled in.
-#define TOLVA_SPECIAL(shape, operation, function, word)                                  \
+#define TOLVA_SPECIAL(shape, operation, function, word, sort)                            \
   TOLVA_SPECIAL_HEAD(shape, operation)                                                   \
   if (countdown < static_cast<long>(op->segment_polls)) [[unlikely]]                     \
     goto exactly;                                                                        \

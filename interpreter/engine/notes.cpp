@@ -29,26 +29,11 @@ using WordEntry = std::pair<const std::string, WordHandler>;
 
 Kind kind_of_builtin(Role role) {
   switch (role) {
-    case Role::add:
-      return Kind::apply_add;
-    case Role::subtract:
-      return Kind::apply_subtract;
-    case Role::multiply:
-      return Kind::apply_multiply;
-    case Role::divide:
-      return Kind::apply_divide;
-    case Role::less:
-      return Kind::apply_less;
-    case Role::less_equal:
-      return Kind::apply_less_equal;
-    case Role::greater:
-      return Kind::apply_greater;
-    case Role::greater_equal:
-      return Kind::apply_greater_equal;
-    case Role::equal:
-      return Kind::apply_equal;
-    case Role::not_equal:
-      return Kind::apply_not_equal;
+#define TOLVA_APPLY_KIND(unused, name, function, word, sort) \
+  case Role::name:                                           \
+    return Kind::apply_##name;
+    TOLVA_FOR_BINARIES(, TOLVA_APPLY_KIND)
+#undef TOLVA_APPLY_KIND
     case Role::increment:
       return Kind::apply_increment;
     case Role::decrement:
@@ -246,30 +231,16 @@ void resolve(const Context& context, Engine& engine, const std::string& token,
 namespace {
 
 // The superinstruction of a token that comes before one applied in place, by the
-// kind of the first (number, dup, fetch: the family's first member given) and the op.
+// kind of the first (number, dup, fetch: the family's first member given) and the op:
+// each family lists the operations in the order of apply_'s.
 Kind with_operation(Kind family, Kind operation) {
-  switch (operation) {
-    case Kind::apply_add:
-      return static_cast<Kind>(static_cast<int>(family) + 0);
-    case Kind::apply_subtract:
-      return static_cast<Kind>(static_cast<int>(family) + 1);
-    case Kind::apply_multiply:
-      return static_cast<Kind>(static_cast<int>(family) + 2);
-    case Kind::apply_less:
-      return static_cast<Kind>(static_cast<int>(family) + 3);
-    case Kind::apply_less_equal:
-      return static_cast<Kind>(static_cast<int>(family) + 4);
-    case Kind::apply_greater:
-      return static_cast<Kind>(static_cast<int>(family) + 5);
-    case Kind::apply_greater_equal:
-      return static_cast<Kind>(static_cast<int>(family) + 6);
-    case Kind::apply_equal:
-      return static_cast<Kind>(static_cast<int>(family) + 7);
-    case Kind::apply_not_equal:
-      return static_cast<Kind>(static_cast<int>(family) + 8);
-    default:
-      return Kind::unresolved;
-  }
+  const int offset = static_cast<int>(operation) - static_cast<int>(Kind::apply_add);
+  constexpr int operations = 0
+#define TOLVA_COUNT(unused, name, function, word, sort) +1
+      TOLVA_FOR_BINARIES(, TOLVA_COUNT);
+#undef TOLVA_COUNT
+  if (offset < 0 || offset >= operations) return Kind::unresolved;
+  return static_cast<Kind>(static_cast<int>(family) + offset);
 }
 
 // A note's kind when it runs alone.

@@ -17,6 +17,8 @@ namespace forth {
 // dictionary lookups and the number conversion. It holds as engine.hpp says; it never
 // changes what a token does.
 struct Resolution {
+  // The lists made from the operations' list are left as they stand.
+  // clang-format off
   enum class Kind : unsigned char {
     unresolved,  // Take the plain rules: errors, variables not yet made, open forms.
     alias,
@@ -33,16 +35,8 @@ struct Resolution {
     definition,        // A colon definition that closes within the same list.
     alias_definition,  // The "@" sigil naming an alias that exists.
     // Built-in words applied to the stack itself while it is deep enough.
-    apply_add,
-    apply_subtract,
-    apply_multiply,
-    apply_divide,
-    apply_less,
-    apply_less_equal,
-    apply_greater,
-    apply_greater_equal,
-    apply_equal,
-    apply_not_equal,
+#define TOLVA_KIND(prefix, name, function, word, sort) prefix##name,
+    TOLVA_FOR_BINARIES(apply_, TOLVA_KIND)
     apply_increment,
     apply_decrement,
     apply_dup,
@@ -52,37 +46,12 @@ struct Resolution {
     // Tokens run as one (superinstructions): the first token's note takes the kind, its
     // own kind kept in `single`, and the tokens after it keep notes of their own. Each
     // runs as its tokens would in turn while the stack is deep enough and no poll or
-    // bound is due; else the first token runs alone.
-    // N op, the first token noted so:
-    number_add,
-    number_subtract,
-    number_multiply,
-    number_less,
-    number_less_equal,
-    number_greater,
-    number_greater_equal,
-    number_equal,
-    number_not_equal,
-    // dup N op, the first token noted so:
-    dup_number_add,
-    dup_number_subtract,
-    dup_number_multiply,
-    dup_number_less,
-    dup_number_less_equal,
-    dup_number_greater,
-    dup_number_greater_equal,
-    dup_number_equal,
-    dup_number_not_equal,
-    // $x N op, the first token noted so:
-    fetch_number_add,
-    fetch_number_subtract,
-    fetch_number_multiply,
-    fetch_number_less,
-    fetch_number_less_equal,
-    fetch_number_greater,
-    fetch_number_greater_equal,
-    fetch_number_equal,
-    fetch_number_not_equal,
+    // bound is due; else the first token runs alone. Of an operation, one family for each
+    // first token (N op, dup N op, $x N op), each in the order of the operations' list:
+    TOLVA_FOR_BINARIES(number_, TOLVA_KIND)
+    TOLVA_FOR_BINARIES(dup_number_, TOLVA_KIND)
+    TOLVA_FOR_BINARIES(fetch_number_, TOLVA_KIND)
+#undef TOLVA_KIND
     number_add_to,         // N +x
     number_subtract_from,  // N -x
     decrement_dup,         // 1- dup
@@ -92,6 +61,7 @@ struct Resolution {
     // has run out: it is never resolved, and its generation never current.
     end_of_list
   };
+  // clang-format on
   // The built-ins of kind builtin that do nothing but run the block, which a list's run
   // takes on itself as a call.
   enum class BlockCall : unsigned char { none, execute, if_true, if_false };

@@ -300,71 +300,42 @@ struct Callee {
   };
 
   // The code of each kind, in the order of Resolution::Kind.
+  // clang-format off
   static const void* const code_of[] = {
-      &&plain,                 // unresolved
-      &&plain,                 // alias
-      &&user_word,             // user_word
-      &&plain,                 // handler
-      &&builtin,               // builtin
-      &&plain,                 // sigil
-      &&number,                // number
-      &&fetch,                 // fetch
-      &&store,                 // store
-      &&add_to,                // add_to
-      &&subtract_from,         // subtract_from
-      &&form,                  // form
-      &&plain,                 // definition
-      &&alias_definition,      // alias_definition
-      &&apply_add,             // apply_add
-      &&apply_subtract,        // apply_subtract
-      &&apply_multiply,        // apply_multiply
-      &&other,                 // apply_divide
-      &&apply_less,            // apply_less
-      &&other,                 // apply_less_equal
-      &&apply_greater,         // apply_greater
-      &&other,                 // apply_greater_equal
-      &&apply_equal,           // apply_equal
-      &&other,                 // apply_not_equal
-      &&other,                 // apply_increment
-      &&other,                 // apply_decrement
-      &&apply_dup,             // apply_dup
-      &&apply_drop,            // apply_drop
-      &&apply_swap,            // apply_swap
-      &&apply_over,            // apply_over
-      &&number_add,            // number_add
-      &&number_subtract,       // number_subtract
-      &&other,                 // number_multiply
-      &&number_less,           // number_less
-      &&other,                 // number_less_equal
-      &&number_greater,        // number_greater
-      &&other,                 // number_greater_equal
-      &&number_equal,          // number_equal
-      &&other,                 // number_not_equal
-      &&other,                 // dup_number_add
-      &&other,                 // dup_number_subtract
-      &&other,                 // dup_number_multiply
-      &&dup_number_less,       // dup_number_less
-      &&other,                 // dup_number_less_equal
-      &&dup_number_greater,    // dup_number_greater
-      &&other,                 // dup_number_greater_equal
-      &&dup_number_equal,      // dup_number_equal
-      &&other,                 // dup_number_not_equal
-      &&other,                 // fetch_number_add
-      &&other,                 // fetch_number_subtract
-      &&other,                 // fetch_number_multiply
-      &&fetch_number_less,     // fetch_number_less
-      &&other,                 // fetch_number_less_equal
-      &&fetch_number_greater,  // fetch_number_greater
-      &&other,                 // fetch_number_greater_equal
-      &&other,                 // fetch_number_equal
-      &&other,                 // fetch_number_not_equal
-      &&other,                 // number_add_to
-      &&other,                 // number_subtract_from
-      &&decrement_dup,         // decrement_dup
-      &&swap_decrement,        // swap_decrement
-      &&other,                 // dup_multiply
-      &&slow,                  // end_of_list
+      &&plain,             // unresolved
+      &&plain,             // alias
+      &&user_word,         // user_word
+      &&plain,             // handler
+      &&builtin,           // builtin
+      &&plain,             // sigil
+      &&number,            // number
+      &&fetch,             // fetch
+      &&store,             // store
+      &&add_to,            // add_to
+      &&subtract_from,     // subtract_from
+      &&form,              // form
+      &&plain,             // definition
+      &&alias_definition,  // alias_definition
+#define TOLVA_LABEL(prefix, name, function, word, sort) &&prefix##name,
+      TOLVA_FOR_BINARIES(apply_, TOLVA_LABEL)
+      &&other,             // apply_increment
+      &&other,             // apply_decrement
+      &&apply_dup,         // apply_dup
+      &&apply_drop,        // apply_drop
+      &&apply_swap,        // apply_swap
+      &&apply_over,        // apply_over
+      TOLVA_FOR_BINARIES(number_, TOLVA_LABEL)
+      TOLVA_FOR_BINARIES(dup_number_, TOLVA_LABEL)
+      TOLVA_FOR_BINARIES(fetch_number_, TOLVA_LABEL)
+#undef TOLVA_LABEL
+      &&other,             // number_add_to
+      &&other,             // number_subtract_from
+      &&decrement_dup,     // decrement_dup
+      &&swap_decrement,    // swap_decrement
+      &&other,             // dup_multiply
+      &&slow,              // end_of_list
   };
+  // clang-format on
   static_assert(std::size(code_of) == static_cast<std::size_t>(Kind::end_of_list) + 1,
                 "one code for each kind of note");
 
@@ -413,26 +384,19 @@ struct Callee {
   TOLVA_ALONE(add_to)
   TOLVA_ALONE(subtract_from)
 
-  TOLVA_APPLY(apply_add)
-  TOLVA_APPLY(apply_subtract)
-  TOLVA_APPLY(apply_multiply)
-  TOLVA_APPLY(apply_less)
-  TOLVA_APPLY(apply_greater)
-  TOLVA_APPLY(apply_equal)
+#define TOLVA_APPLY_LABEL(unused, name, function, word, sort) TOLVA_APPLY(apply_##name)
+  TOLVA_FOR_BINARIES(, TOLVA_APPLY_LABEL)
+#undef TOLVA_APPLY_LABEL
   TOLVA_APPLY(apply_dup)
   TOLVA_APPLY(apply_drop)
   TOLVA_APPLY(apply_swap)
   TOLVA_APPLY(apply_over)
-  TOLVA_FUSED(number_add, number_operation, Add)
-  TOLVA_FUSED(number_subtract, number_operation, Subtract)
-  TOLVA_FUSED(number_less, number_operation, Less)
-  TOLVA_FUSED(number_greater, number_operation, Greater)
-  TOLVA_FUSED(number_equal, number_operation, Equal)
-  TOLVA_FUSED(dup_number_less, dup_number_operation, Less)
-  TOLVA_FUSED(dup_number_greater, dup_number_operation, Greater)
-  TOLVA_FUSED(dup_number_equal, dup_number_operation, Equal)
-  TOLVA_FUSED(fetch_number_less, fetch_number_operation, Less)
-  TOLVA_FUSED(fetch_number_greater, fetch_number_operation, Greater)
+#define TOLVA_FUSED_LABEL(prefix, name, function, word, sort) \
+  TOLVA_FUSED(prefix##name, prefix##operation, function)
+  TOLVA_FOR_BINARIES(number_, TOLVA_FUSED_LABEL)
+  TOLVA_FOR_BINARIES(dup_number_, TOLVA_FUSED_LABEL)
+  TOLVA_FOR_BINARIES(fetch_number_, TOLVA_FUSED_LABEL)
+#undef TOLVA_FUSED_LABEL
 
 decrement_dup:
   assert(note->kind == Kind::decrement_dup);

@@ -39,26 +39,11 @@ bool apply_unary(std::vector<double>& stack, Operation operation) {
 
 [[gnu::always_inline]] inline bool apply_in_place(Kind kind, std::vector<double>& stack) {
   switch (kind) {
-    case Kind::apply_add:
-      return apply_binary(stack, operations::Add{});
-    case Kind::apply_subtract:
-      return apply_binary(stack, operations::Subtract{});
-    case Kind::apply_multiply:
-      return apply_binary(stack, operations::Multiply{});
-    case Kind::apply_divide:
-      return apply_binary(stack, operations::Divide{});
-    case Kind::apply_less:
-      return apply_binary(stack, operations::Less{});
-    case Kind::apply_less_equal:
-      return apply_binary(stack, operations::LessEqual{});
-    case Kind::apply_greater:
-      return apply_binary(stack, operations::Greater{});
-    case Kind::apply_greater_equal:
-      return apply_binary(stack, operations::GreaterEqual{});
-    case Kind::apply_equal:
-      return apply_binary(stack, operations::Equal{});
-    case Kind::apply_not_equal:
-      return apply_binary(stack, operations::NotEqual{});
+#define TOLVA_APPLY_CASE(unused, name, function, word, sort) \
+  case Kind::apply_##name:                                   \
+    return apply_binary(stack, operations::function{});
+    TOLVA_FOR_BINARIES(, TOLVA_APPLY_CASE)
+#undef TOLVA_APPLY_CASE
     case Kind::apply_increment:
       return apply_unary(stack, operations::Increment{});
     case Kind::apply_decrement:
@@ -199,25 +184,18 @@ template <typename Operation>
 // The cases of run_fast for superinstructions of an operation: whole through run, or
 // else their first token alone; a comparison leaves a flag. Each family lists the
 // operations in the order of Resolution::Kind.
-#define TOLVA_FUSED_PURE(kind, run, Operation)                                      \
+#define TOLVA_FUSED_arithmetic(kind, run, Operation)                                \
   case Kind::kind:                                                                  \
     fast = run(engine, stack, resolution, at_bound, operations::Operation{}, skip); \
     break;
-#define TOLVA_FUSED_COMPARED(kind, run, Operation)                                  \
+#define TOLVA_FUSED_comparison(kind, run, Operation)                                \
   case Kind::kind:                                                                  \
     done = Ran::compared;                                                           \
     fast = run(engine, stack, resolution, at_bound, operations::Operation{}, skip); \
     break;
-#define TOLVA_FUSED_FAMILY(prefix, run)                          \
-  TOLVA_FUSED_PURE(prefix##add, run, Add)                        \
-  TOLVA_FUSED_PURE(prefix##subtract, run, Subtract)              \
-  TOLVA_FUSED_PURE(prefix##multiply, run, Multiply)              \
-  TOLVA_FUSED_COMPARED(prefix##less, run, Less)                  \
-  TOLVA_FUSED_COMPARED(prefix##less_equal, run, LessEqual)       \
-  TOLVA_FUSED_COMPARED(prefix##greater, run, Greater)            \
-  TOLVA_FUSED_COMPARED(prefix##greater_equal, run, GreaterEqual) \
-  TOLVA_FUSED_COMPARED(prefix##equal, run, Equal)                \
-  TOLVA_FUSED_COMPARED(prefix##not_equal, run, NotEqual)
+#define TOLVA_FUSED_CASE(prefix, name, function, word, sort) \
+  TOLVA_FUSED_##sort(prefix##name, prefix##operation, function)
+#define TOLVA_FUSED_FAMILY(prefix) TOLVA_FOR_BINARIES(prefix, TOLVA_FUSED_CASE)
 // A kind that run_alone runs, given as a constant so that its case holds its own code.
 #define TOLVA_ALONE_CASE(kind) \
   case Kind::kind:             \
@@ -234,9 +212,9 @@ template <typename Operation>
   bool fast = false;
   Ran done = Ran::pure;
   switch (resolution.kind) {
-    TOLVA_FUSED_FAMILY(number_, number_operation)
-    TOLVA_FUSED_FAMILY(dup_number_, dup_number_operation)
-    TOLVA_FUSED_FAMILY(fetch_number_, fetch_number_operation)
+    TOLVA_FUSED_FAMILY(number_)
+    TOLVA_FUSED_FAMILY(dup_number_)
+    TOLVA_FUSED_FAMILY(fetch_number_)
     case Kind::number_add_to:
     case Kind::number_subtract_from: {
       if (at_bound || !polls_free(engine, 2)) break;
@@ -267,16 +245,9 @@ template <typename Operation>
     TOLVA_ALONE_CASE(add_to)
     TOLVA_ALONE_CASE(subtract_from)
     TOLVA_ALONE_CASE(builtin)
-    TOLVA_ALONE_CASE(apply_add)
-    TOLVA_ALONE_CASE(apply_subtract)
-    TOLVA_ALONE_CASE(apply_multiply)
-    TOLVA_ALONE_CASE(apply_divide)
-    TOLVA_ALONE_CASE(apply_less)
-    TOLVA_ALONE_CASE(apply_less_equal)
-    TOLVA_ALONE_CASE(apply_greater)
-    TOLVA_ALONE_CASE(apply_greater_equal)
-    TOLVA_ALONE_CASE(apply_equal)
-    TOLVA_ALONE_CASE(apply_not_equal)
+#define TOLVA_ALONE_APPLY(unused, name, function, word, sort) TOLVA_ALONE_CASE(apply_##name)
+    TOLVA_FOR_BINARIES(, TOLVA_ALONE_APPLY)
+#undef TOLVA_ALONE_APPLY
     TOLVA_ALONE_CASE(apply_increment)
     TOLVA_ALONE_CASE(apply_decrement)
     TOLVA_ALONE_CASE(apply_dup)
@@ -293,8 +264,9 @@ template <typename Operation>
 
 #undef TOLVA_ALONE_CASE
 #undef TOLVA_FUSED_FAMILY
-#undef TOLVA_FUSED_COMPARED
-#undef TOLVA_FUSED_PURE
+#undef TOLVA_FUSED_CASE
+#undef TOLVA_FUSED_comparison
+#undef TOLVA_FUSED_arithmetic
 
 // A single token's note: a typed one, or one run by the slow path.
 [[gnu::always_inline]] inline Ran run_fast(Context& context, Engine& engine,
