@@ -6,6 +6,7 @@
 // the plain rules. It exists apart from the loop that runs the ops so that how a list is
 // read and how its ops run can each change alone.
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -21,8 +22,10 @@
 #include "loop_code.hpp"
 #include "loops.hpp"
 #include "nesting.hpp"
+#include "notes.hpp"
 #include "numbers.hpp"
 #include "operations.hpp"
+#include "run_shared.hpp"
 #include "words.hpp"
 
 namespace forth {
@@ -194,102 +197,81 @@ struct Resolved {
   Compiled compiled = Compiled::never;
   const TokenList* body = nullptr;
   PlainWord opener = nullptr;
+  const Resolution* form = nullptr;  // The opener's note, a form's.
   Control control = Control::none;
 };
 
-// Resolves token as evaluation would with no form open.
-Resolved resolve_op(Context& context, Engine& engine, const std::string& token, LoopOp& op,
-                    Effect& effect) {
+// The op of the token at `at` of list, read from its note (notes, the list's), which is
+// made again first if it is not of this generation: the one resolution that running the
+// list by its notes uses too. With no form open, as a loop starts.
+Resolved resolve_op(Context& context, Engine& engine, const TokenList& list, Resolution* notes,
+                    std::size_t at, LoopOp& op, Effect& effect) {
+  using Kind = Resolution::Kind;
   Resolved resolved;
-  if (context.aliases.contains(token)) return resolved;
-  if (const auto word = context.words.find(token); word != context.words.end()) {
-    const auto* function = word->second.target<PlainWord>();
-    if (function == nullptr) {
-      // A host word or any other callable may do anything.
+  Resolution& note = notes[at];
+  if (note.generation != engine.generation) renote(context, engine, list, notes, at);
+  // A superinstruction's first token stands for itself here: the ops combine anew.
+  const Kind kind = note.single != Kind::unresolved ? note.single : note.kind;
+  switch (kind) {
+    case Kind::number:
+      op.code = LoopOpCode::push;
+      op.number = note.number;
+      effect = {0, 1};
+      break;
+    // The variable sigils, by what their roles mean: a value pushed, or one popped.
+    case Kind::fetch:
+      op.code = LoopOpCode::fetch;
+      effect = {0, 1};
+      break;
+    case Kind::store:
+      op.code = LoopOpCode::store;
+      effect = {1, 0};
+      break;
+    case Kind::add_to:
+      op.code = LoopOpCode::add_to;
+      effect = {1, 0};
+      break;
+    case Kind::subtract_from:
+      op.code = LoopOpCode::subtract_from;
+      effect = {1, 0};
+      break;
+    case Kind::unresolved:
+      // A variable sigil whose variable does not exist yet keeps the sigil's node.
+      if (note.entry != nullptr) resolved.compiled = Compiled::later;
+      return resolved;
+    case Kind::user_word: {
+      const auto* word = static_cast<const std::pair<const std::string, WordHandler>*>(note.entry);
       const auto* user_word = word->second.target<UserWord>();
       if (user_word == nullptr) return resolved;
       resolved.body = &user_word->tokens;
       resolved.compiled = Compiled::fused;
       return resolved;
     }
-    const Role role = role_in(engine, *function);
-    if (role == Role::opens_form) {
-      resolved.opener = *function;
+    case Kind::form:
+      resolved.opener = note.function;
+      resolved.form = &note;
       resolved.compiled = Compiled::fused;
       return resolved;
-    }
-    resolved.control = control_of(*function);
-    if (resolved.control != Control::none) {
-      resolved.compiled = Compiled::fused;
-      return resolved;
-    }
-    resolved.compiled = resolve_word(engine, *function, role, op, effect);
-    return resolved;
-  }
-  if (!token.empty()) {
-    if (const auto sigil = context.sigils.find(token.front()); sigil != context.sigils.end()) {
-      const auto* function = sigil->second.target<PlainSigil>();
-      if (function == nullptr) return resolved;
-      effect = effect_in(engine, *function);
-      switch (role_in(engine, *function)) {
-        case Role::fetch:
-          op.code = LoopOpCode::fetch;
-          break;
-        case Role::store:
-          op.code = LoopOpCode::store;
-          break;
-        case Role::add_to:
-          op.code = LoopOpCode::add_to;
-          break;
-        case Role::subtract_from:
-          op.code = LoopOpCode::subtract_from;
-          break;
-        default:
-          return resolved;
-      }
-      const auto variable = context.variables.find(token.substr(1));
-      if (variable == context.variables.end()) {
-        resolved.compiled = Compiled::later;
+    case Kind::builtin:
+      resolved.control = control_of(note.function);
+      if (resolved.control != Control::none) {
+        resolved.compiled = Compiled::fused;
         return resolved;
       }
-      op.variable = &variable->second;
-      resolved.compiled = Compiled::fused;
+      resolved.compiled = resolve_word(engine, note.function, note.role, op, effect);
       return resolved;
-    }
+    default:
+      // The kinds that apply a built-in in place (all after alias_definition) carry its
+      // function and role too; the others (aliases, handlers, other sigils, definitions)
+      // take the plain rules.
+      if (kind > Kind::alias_definition && kind != Kind::end_of_list) {
+        resolved.compiled = resolve_word(engine, note.function, note.role, op, effect);
+      }
+      return resolved;
   }
-  double value = 0;
-  if (read_literal(token.c_str(), value) != LiteralResult::number) return resolved;
-  op.code = LoopOpCode::push;
-  op.number = value;
-  effect = {0, 1};
+  if (kind != Kind::number) op.variable = &variable_of(note);
   resolved.compiled = Compiled::fused;
   return resolved;
-}
-
-// A form of a list, from its opening token to its closing one, gathered in one step as
-// evaluation would: the closing word must be the built-in that makes block or text.
-struct FormAt {
-  std::size_t end = 0;  // The closing token's index.
-  bool makes_text = false;
-  const char* closer = nullptr;
-};
-
-bool form_at(Context& context, Engine& engine, const TokenList& list, std::size_t at,
-             PlainWord opener, FormAt& form) {
-  const char* const closing = closing_token_of(opener);
-  if (closing == nullptr) return false;  // A comment: its gathering does not start afresh.
-  std::size_t end = at + 1;
-  while (end < list.size() && list[end] != closing) ++end;
-  if (end == list.size()) return false;  // Open past the list's end: the plain rules.
-  const auto closer = context.words.find(closing);
-  if (closer == context.words.end()) return false;
-  const auto* function = closer->second.target<PlainWord>();
-  const Role role = function != nullptr ? role_in(engine, *function) : Role::any;
-  if (role != Role::makes_block && role != Role::makes_text) return false;
-  form.end = end;
-  form.makes_text = role == Role::makes_text;
-  form.closer = closing;
-  return true;
 }
 
 // What compiling gathers across a list and all it takes in.
@@ -337,19 +319,19 @@ Compiled compile_child(Tree& tree, const TokenList& list, Compiling& into, int l
 }
 
 // Appends the op of the form that starts at `at`, which is left at its closing token.
-Compiled append_form(Tree& tree, const TokenList& list, std::size_t& at, PlainWord opener,
+Compiled append_form(const TokenList& list, std::size_t& at, const Resolved& resolved,
                      Compiling& into) {
-  FormAt form;
-  if (!form_at(tree.context, tree.engine, list, at, opener, form)) return Compiled::never;
+  const Resolution::Aside& form = *resolved.form->aside;
   Structure& structure = *into.code.structures.emplace_back(std::make_unique<Structure>());
   structure.makes_text = form.makes_text;
-  structure.closer = form.closer;
-  structure.form_polls = static_cast<std::uint32_t>(form.end - at + 1);
-  structure.gathered =
-      TokenList(std::vector<std::string>(list.begin() + at + 1, list.begin() + form.end));
+  structure.closer = closing_token_of(resolved.opener);
+  structure.form_polls = form.form_tokens;
   if (form.makes_text) {
-    structure.joined = join_tokens(structure.gathered.begin(), structure.gathered.end());
+    structure.gathered =
+        TokenList(std::vector<std::string>(list.begin() + at + 1, list.begin() + form.form_end));
+    structure.joined = form.joined;
   } else {
+    structure.gathered = form.gathered;  // The note's own: one list, one set of notes.
     into.known_block = &structure;
   }
   LoopOp op;
@@ -359,7 +341,7 @@ Compiled append_form(Tree& tree, const TokenList& list, std::size_t& at, PlainWo
   into.structured = true;
   ++into.writes;
   into.simple.push_back(op);
-  at = form.end;
+  at = form.form_end;
   return Compiled::fused;
 }
 
@@ -478,10 +460,12 @@ Compiled append_control(Tree& tree, Control control, Compiling& into, int level)
 // Appends the ops of list's tokens, which run `level` deep: a user word's call as its
 // body's ops (after the poll of its own token), a form as its op.
 Compiled append_ops(Tree& tree, const TokenList& list, Compiling& into, int level) {
+  Resolution* const notes = notes_of(tree.engine, list);
+  if (notes == nullptr) return Compiled::never;  // Another Context's list.
   for (std::size_t at = 0; at < list.size(); ++at) {
     LoopOp op;
     Effect effect;
-    const Resolved resolved = resolve_op(tree.context, tree.engine, list[at], op, effect);
+    const Resolved resolved = resolve_op(tree.context, tree.engine, list, notes, at, op, effect);
     if (resolved.compiled != Compiled::fused) return resolved.compiled;
     if (++tree.ops > max_compiled_ops) return Compiled::never;
     if (resolved.body != nullptr) {
@@ -493,7 +477,7 @@ Compiled append_ops(Tree& tree, const TokenList& list, Compiling& into, int leve
       continue;
     }
     if (resolved.opener != nullptr) {
-      const Compiled compiled = append_form(tree, list, at, resolved.opener, into);
+      const Compiled compiled = append_form(list, at, resolved, into);
       if (compiled != Compiled::fused) return compiled;
       continue;
     }
@@ -837,6 +821,36 @@ bool room_to_nest(int depth) {
                                        static_cast<std::ptrdiff_t>(depth + 1) * native_level_bytes;
 }
 
+// Whether code, a straight code of list that takes no other list in, holds in this
+// generation as it stands: every token resolves to the very op it was made from, and all
+// else the code holds follows from those ops. A loop typed at the prompt is entered in a
+// new generation each time; so it is not compiled again.
+bool holds_again(Context& context, Engine& engine, const TokenList& list, LoopCode& code) {
+  if (!code.fused || code.depth != 0 || !code.structures.empty() || !code.children.empty() ||
+      code.simple.size() != list.size()) {
+    return false;
+  }
+  Resolution* const notes = notes_of(engine, list);
+  for (std::size_t at = 0; at < list.size(); ++at) {
+    LoopOp op;
+    Effect effect;
+    const Resolved resolved = resolve_op(context, engine, list, notes, at, op, effect);
+    const LoopOp& was = code.simple[at];
+    if (resolved.compiled != Compiled::fused || resolved.body != nullptr ||
+        resolved.opener != nullptr || resolved.control != Control::none || op.code != was.code ||
+        op.operation != was.operation ||
+        std::bit_cast<std::uint64_t>(op.number) != std::bit_cast<std::uint64_t>(was.number) ||
+        op.variable != was.variable || op.function != was.function || op.of_value != was.of_value) {
+      return false;
+    }
+  }
+  // A C++ caller may have erased "i" and made it again between the generations.
+  const auto i = context.variables.find("i");
+  code.counter = i != context.variables.end() ? &i->second : nullptr;
+  code.generation = engine.generation;
+  return true;
+}
+
 }  // namespace
 
 // The list's ops for this generation, compiled when they are not current.
@@ -849,6 +863,9 @@ Compiled code_for(Context& context, Engine& engine, const TokenList& list, LoopC
   if (code->generation == engine.generation &&
       (code->depth == 0 || code->definitions == engine.definitions)) {
     if (!code->fused) return Compiled::never;
+    return room_to_nest(code->depth) ? Compiled::fused : Compiled::never;
+  }
+  if (code->generation != 0 && holds_again(context, engine, list, *code)) {
     return room_to_nest(code->depth) ? Compiled::fused : Compiled::never;
   }
   const Compiled compiled = compile(context, engine, list, *code);

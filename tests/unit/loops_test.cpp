@@ -420,6 +420,33 @@ TEST(Loops, AWordReplacedBetweenRunsIsSeenByTheNextRun) {
   EXPECT_THAT(context.stack, ElementsAre(2, 0, 1, 1, 1, 2, 1, 0, 1, 1, 1, 2, 1));
 }
 
+// A loop's code is kept from one evaluation to the next only while its tokens resolve
+// to the same ops: variables erased and made again from C++ between them move, the
+// loop's own "i" too.
+TEST(Loops, VariablesMadeAgainBetweenRunsAreTheNextRunsOwn) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  const forth::TokenList body({"1", "+n", "2", "+m"});
+  context.block = body;
+  context.interpret("0 =n 0 =m 0 =i 20 times");  // "i" exists as the code is made.
+  ASSERT_TRUE(forth::runs_fused(forth::engine_of(context), body));
+  int filler = 0;
+  for (const char* erased : {"i", "n"}) {
+    SCOPED_TRACE(erased);
+    const double n = context.variables["n"];
+    context.variables.erase(erased);
+    // Other nodes first, so that the new one is unlikely to reuse the old address.
+    for (int more = 0; more < 64; ++more) context.variables["f" + std::to_string(filler++)] = 0;
+    context.variables["n"] = n;
+    context.block = body;
+    context.interpret("30 times");
+    EXPECT_TRUE(forth::runs_fused(forth::engine_of(context), body));
+    EXPECT_EQ(context.variables["n"], n + 30);
+    EXPECT_EQ(context.variables["i"], 29);
+  }
+  EXPECT_EQ(context.variables["m"], 160);
+}
+
 TEST(Loops, AliasesControlWordsApartAndOtherSigilsAreNotFused) {
   const char* const bodies[] = {"1 true +n", "0 iftrue 1 +n", "1 +n 'one"};
   for (const char* text : bodies) {
