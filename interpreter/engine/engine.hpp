@@ -253,7 +253,7 @@ struct ListNotes {
   std::uint64_t owner = 0;
   LoopCode* loop_code = nullptr;  // The compiled loops' code of the list.
   std::size_t count = 0;
-  Resolution* notes() noexcept { return std::launder(reinterpret_cast<Resolution*>(this + 1)); }
+  Resolution* notes() noexcept;  // Where Resolution is complete (notes.cpp).
 };
 
 inline std::atomic<ListNotes*>* notes_home(const TokenList& list) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,6 +122,10 @@ StackEffect effect_in(Engine& engine, PlainWord function) {
 
 StackEffect effect_in(Engine& engine, PlainSigil function) {
   return remembered(engine.sigil_roles, function).effect;
+}
+
+Resolution* ListNotes::notes() noexcept {
+  return std::launder(reinterpret_cast<Resolution*>(this + 1));
 }
 
 Resolution* notes_of(Engine& engine, const TokenList& list) {
