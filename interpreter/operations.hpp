@@ -20,6 +20,16 @@
   Y(S, greater_equal, GreaterEqual, ">=", comparison)       \
   Y(S, equal, Equal, "=", comparison)                       \
   Y(S, not_equal, NotEqual, "<>", comparison)
+// The other built-ins applied in place, which change or move the top values: each by its
+// name (that of its Role, the evaluator's note kind apply_NAME and its op) and its word;
+// each kind's code is the evaluator's own.
+#define TOLVA_FOR_STACK_OPS(S, Y) \
+  Y(S, increment, "1+")           \
+  Y(S, decrement, "1-")           \
+  Y(S, dup, "dup")                \
+  Y(S, drop, "drop")              \
+  Y(S, swap, "swap")              \
+  Y(S, over, "over")
 // clang-format on
 
 namespace forth::operations {

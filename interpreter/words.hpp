@@ -75,13 +75,10 @@ enum class Role : unsigned char {
 #define TOLVA_ROLE(unused, name, function, word, sort) name,
   TOLVA_FOR_BINARIES(, TOLVA_ROLE)
 #undef TOLVA_ROLE
+#define TOLVA_ROLE(unused, name, word) name,
+  TOLVA_FOR_STACK_OPS(, TOLVA_ROLE)
+#undef TOLVA_ROLE
   // clang-format on
-  increment,
-  decrement,
-  dup,
-  drop,
-  swap,
-  over
 };
 
 // How many values a built-in takes from the stack and gives back when it succeeds,

@@ -139,24 +139,12 @@ Compiled resolve_word(Engine& engine, PlainWord function, Role role, LoopOp& op,
     return Compiled::fused;
   }
   switch (role) {
-    case Role::increment:
-      op.code = LoopOpCode::increment;
-      return Compiled::fused;
-    case Role::decrement:
-      op.code = LoopOpCode::decrement;
-      return Compiled::fused;
-    case Role::dup:
-      op.code = LoopOpCode::dup;
-      return Compiled::fused;
-    case Role::drop:
-      op.code = LoopOpCode::drop;
-      return Compiled::fused;
-    case Role::swap:
-      op.code = LoopOpCode::swap;
-      return Compiled::fused;
-    case Role::over:
-      op.code = LoopOpCode::over;
-      return Compiled::fused;
+#define TOLVA_STACK_OP(unused, name, word) \
+  case Role::name:                         \
+    op.code = LoopOpCode::name;            \
+    return Compiled::fused;
+    TOLVA_FOR_STACK_OPS(, TOLVA_STACK_OP)
+#undef TOLVA_STACK_OP
     case Role::pure:
     case Role::values:
       break;

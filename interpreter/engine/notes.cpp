@@ -36,18 +36,11 @@ Kind kind_of_builtin(Role role) {
     return Kind::apply_##name;
     TOLVA_FOR_BINARIES(, TOLVA_APPLY_KIND)
 #undef TOLVA_APPLY_KIND
-    case Role::increment:
-      return Kind::apply_increment;
-    case Role::decrement:
-      return Kind::apply_decrement;
-    case Role::dup:
-      return Kind::apply_dup;
-    case Role::drop:
-      return Kind::apply_drop;
-    case Role::swap:
-      return Kind::apply_swap;
-    case Role::over:
-      return Kind::apply_over;
+#define TOLVA_STACK_KIND(unused, name, word) \
+  case Role::name:                           \
+    return Kind::apply_##name;
+    TOLVA_FOR_STACK_OPS(, TOLVA_STACK_KIND)
+#undef TOLVA_STACK_KIND
     case Role::any:
       return Kind::handler;
     default:

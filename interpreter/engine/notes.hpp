@@ -37,12 +37,9 @@ struct Resolution {
     // Built-in words applied to the stack itself while it is deep enough.
 #define TOLVA_KIND(prefix, name, function, word, sort) prefix##name,
     TOLVA_FOR_BINARIES(apply_, TOLVA_KIND)
-    apply_increment,
-    apply_decrement,
-    apply_dup,
-    apply_drop,
-    apply_swap,
-    apply_over,
+#define TOLVA_STACK_KIND(prefix, name, word) prefix##name,
+    TOLVA_FOR_STACK_OPS(apply_, TOLVA_STACK_KIND)
+#undef TOLVA_STACK_KIND
     // Tokens run as one (superinstructions): the first token's note takes the kind, its
     // own kind kept in `single`, and the tokens after it keep notes of their own. Each
     // runs as its tokens would in turn while the stack is deep enough and no poll or

@@ -317,16 +317,13 @@ struct Callee {
       &&plain,             // definition
       &&alias_definition,  // alias_definition
 #define TOLVA_LABEL(prefix, name, function, word, sort) &&prefix##name,
+#define TOLVA_STACK_LABEL(prefix, name, word) &&prefix##name,
       TOLVA_FOR_BINARIES(apply_, TOLVA_LABEL)
-      &&other,             // apply_increment
-      &&other,             // apply_decrement
-      &&apply_dup,         // apply_dup
-      &&apply_drop,        // apply_drop
-      &&apply_swap,        // apply_swap
-      &&apply_over,        // apply_over
+      TOLVA_FOR_STACK_OPS(apply_, TOLVA_STACK_LABEL)
       TOLVA_FOR_BINARIES(number_, TOLVA_LABEL)
       TOLVA_FOR_BINARIES(dup_number_, TOLVA_LABEL)
       TOLVA_FOR_BINARIES(fetch_number_, TOLVA_LABEL)
+#undef TOLVA_STACK_LABEL
 #undef TOLVA_LABEL
       &&other,             // number_add_to
       &&other,             // number_subtract_from
@@ -387,10 +384,9 @@ struct Callee {
 #define TOLVA_APPLY_LABEL(unused, name, function, word, sort) TOLVA_APPLY(apply_##name)
   TOLVA_FOR_BINARIES(, TOLVA_APPLY_LABEL)
 #undef TOLVA_APPLY_LABEL
-  TOLVA_APPLY(apply_dup)
-  TOLVA_APPLY(apply_drop)
-  TOLVA_APPLY(apply_swap)
-  TOLVA_APPLY(apply_over)
+#define TOLVA_STACK_APPLY(unused, name, word) TOLVA_APPLY(apply_##name)
+  TOLVA_FOR_STACK_OPS(, TOLVA_STACK_APPLY)
+#undef TOLVA_STACK_APPLY
 #define TOLVA_FUSED_LABEL(prefix, name, function, word, sort) \
   TOLVA_FUSED(prefix##name, prefix##operation, function)
   TOLVA_FOR_BINARIES(number_, TOLVA_FUSED_LABEL)

@@ -248,12 +248,9 @@ template <typename Operation>
 #define TOLVA_ALONE_APPLY(unused, name, function, word, sort) TOLVA_ALONE_CASE(apply_##name)
     TOLVA_FOR_BINARIES(, TOLVA_ALONE_APPLY)
 #undef TOLVA_ALONE_APPLY
-    TOLVA_ALONE_CASE(apply_increment)
-    TOLVA_ALONE_CASE(apply_decrement)
-    TOLVA_ALONE_CASE(apply_dup)
-    TOLVA_ALONE_CASE(apply_drop)
-    TOLVA_ALONE_CASE(apply_swap)
-    TOLVA_ALONE_CASE(apply_over)
+#define TOLVA_ALONE_STACK(unused, name, word) TOLVA_ALONE_CASE(apply_##name)
+    TOLVA_FOR_STACK_OPS(, TOLVA_ALONE_STACK)
+#undef TOLVA_ALONE_STACK
     // clang-format on
     default:  // The kinds of the slow path.
       return Ran::slow;
