@@ -123,8 +123,10 @@ constexpr std::size_t op_codes = 0 TOLVA_ALL_OPS(TOLVA_COUNT);
 constexpr std::size_t specialised_ops = 0 TOLVA_SPECIALISED_OPS(TOLVA_COUNT);
 #undef TOLVA_COUNT
 constexpr std::size_t specialised_base = 2 * op_codes;
-static_assert(specialised_base + 2 * specialised_ops * binary_operations <= 256,
-              "a dispatch index fits LoopOp::dispatch");
+// Then, for each operation, "dup N op" ending a repeat loop's pass and testing its value
+// itself: the pass's test without a push and a pop.
+constexpr std::size_t top_test_base = specialised_base + 2 * specialised_ops * binary_operations;
+static_assert(top_test_base + binary_operations <= 256, "a dispatch index fits LoopOp::dispatch");
 
 // The index of a specialised op's shape, or specialised_ops for an op of no such shape.
 constexpr std::size_t specialised_index(LoopOpCode code) {
@@ -189,7 +191,8 @@ struct LoopOp {
   // them (a segment): the run's length, whose polls it takes at once.
   std::uint32_t skip = 0;
   std::uint32_t segment_polls = 0;
-  // A value op's: the polls of the ops after it in its segment, which took them all.
+  // A value op's: the polls of the ops after it in its segment, which took them all; for
+  // one that ends a pass and tests its value (top_test_base), the ops back to the first.
   std::uint32_t rest = 0;
   // The code run_ops jumps to: code's own, or for a segment's first op, the code that
   // takes the segment's polls first.

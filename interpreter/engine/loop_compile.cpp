@@ -929,6 +929,16 @@ std::unique_ptr<LoopCode> pass_code(const LoopCode& body, const LoopCode* condit
     }
     pass->simple.insert(pass->simple.end(), condition->simple.begin(), condition->simple.end());
   }
+  if (end == LoopOpCode::repeat_test && condition != nullptr && !condition->ops.empty()) {
+    LoopOp& result = pass->ops.back();
+    // "dup N op" alone in its run of value ops tests its value itself.
+    if (result.code == LoopOpCode::push_top_number && result.skip == 1) {
+      result.dispatch =
+          static_cast<std::uint8_t>(top_test_base + static_cast<std::size_t>(result.operation));
+      result.rest = static_cast<std::uint32_t>(pass->ops.size() - 1);  // Back to the first.
+      return pass;
+    }
+  }
   LoopOp last;
   last.code = end;
   last.dispatch = static_cast<std::uint8_t>(end);

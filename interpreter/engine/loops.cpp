@@ -665,17 +665,21 @@ void run_repeat_loop(Run& run, const Structure& loop, double stop);
       TOLVA_ALL_OPS(TOLVA_LABEL) TOLVA_SIMPLE_OPS(TOLVA_HEAD_LABEL)
           TOLVA_COMBINED_OPS(TOLVA_HEAD_LABEL) TOLVA_OTHER_OPS(TOLVA_OTHER_LABEL)
               TOLVA_SPECIALISED_OPS(TOLVA_SHAPE_LABELS)
+#define TOLVA_TOP_TEST_LABEL(unused, operation, function, word, sort) &&top_test_##operation,
+                  TOLVA_FOR_BINARIES(, TOLVA_TOP_TEST_LABEL)
+#undef TOLVA_TOP_TEST_LABEL
 #undef TOLVA_SHAPE_LABELS
 #undef TOLVA_SPECIAL_LABELS
 #undef TOLVA_OTHER_LABEL
 #undef TOLVA_HEAD_LABEL
 #undef TOLVA_LABEL
   };
-  static_assert(std::size(code_of) == specialised_base + 2 * specialised_ops * binary_operations);
+  static_assert(std::size(code_of) == top_test_base + binary_operations);
 #define TOLVA_OP(name) op_##name:
 #define TOLVA_HEAD(name) head_##name:
 #define TOLVA_SPECIAL_OP(shape, operation) op_##shape##_##operation:
 #define TOLVA_SPECIAL_HEAD(shape, operation) head_##shape##_##operation:
+#define TOLVA_TOP_TEST_OP(operation) top_test_##operation:
 #define TOLVA_FALLTHROUGH
 #define TOLVA_JUMP() goto* code_of[op->dispatch]
 #define TOLVA_NEXT()             \
@@ -692,6 +696,8 @@ void run_repeat_loop(Run& run, const Structure& loop, double stop);
   case dispatch_of(Code::shape, LoopBinary::operation, false):
 #define TOLVA_SPECIAL_HEAD(shape, operation) \
   case dispatch_of(Code::shape, LoopBinary::operation, true):
+#define TOLVA_TOP_TEST_OP(operation) \
+  case top_test_base + static_cast<std::size_t>(LoopBinary::operation):
 #define TOLVA_FALLTHROUGH [[fallthrough]]
 #define TOLVA_JUMP() goto dispatch
 #define TOLVA_NEXT() \
@@ -731,6 +737,26 @@ dispatch:
   TOLVA_SPECIALISED_OPS(TOLVA_SPECIAL_SHAPE)
 #undef TOLVA_SPECIAL_SHAPE
 #undef TOLVA_SPECIAL
+
+// "dup N op" ending a repeat loop's pass, alone in its run of value ops: its value is
+// tested at once, as repeat_test tests the value it pops.
+#define TOLVA_TOP_TEST(unused, operation, function, word, sort)          \
+  TOLVA_TOP_TEST_OP(operation) {                                         \
+    double value = 0;                                                    \
+    if (countdown < static_cast<long>(op->segment_polls)) [[unlikely]] { \
+      out_of_line([&] { run_segment_exactly(run, code, op); });          \
+      value = *--sp;                                                     \
+    } else {                                                             \
+      countdown -= op->segment_polls;                                    \
+      value = operations::function{}(sp[-1], op->number);                \
+    }                                                                    \
+    if (value == run.stop) TOLVA_NEXT(); /* The loop has ended. */       \
+    take_polls(run, countdown, sp, 1);   /* The next pass's. */          \
+    op -= op->rest;                                                      \
+    TOLVA_JUMP();                                                        \
+  }
+  TOLVA_FOR_BINARIES(, TOLVA_TOP_TEST)
+#undef TOLVA_TOP_TEST
 
 exactly:
   // A segment whose polls the countdown does not cover.
@@ -823,6 +849,7 @@ exactly:
 #undef TOLVA_HEAD
 #undef TOLVA_SPECIAL_OP
 #undef TOLVA_SPECIAL_HEAD
+#undef TOLVA_TOP_TEST_OP
 #undef TOLVA_FALLTHROUGH
 #undef TOLVA_JUMP
 #undef TOLVA_NEXT
