@@ -272,7 +272,6 @@ Role role_in(Engine& engine, PlainWord function);
 Role role_in(Engine& engine, PlainSigil function);
 // The same for its stack effect (effect_of).
 StackEffect effect_in(Engine& engine, PlainWord function);
-StackEffect effect_in(Engine& engine, PlainSigil function);
 
 // Starts a new generation: nothing remembered before holds any longer.
 inline void advance_generation(Engine& engine) { ++engine.generation; }

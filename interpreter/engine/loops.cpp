@@ -243,6 +243,35 @@ class FormsMade {
   countdown = run.countdown;
 }
 
+// A form op's polls: the calls of words whose bodies begin with it, then its own tokens.
+[[gnu::always_inline]] inline void take_form(Run& run, long& countdown, double* sp,
+                                             const LoopOp& op) {
+  const Structure& form = *op.structure;
+  take_polls(run, countdown, sp, op.polls - form.form_polls);
+  take_form_polls(run, countdown, sp, form.gathered, form.form_polls, form.closer);
+}
+
+// A block form's run: block, and collected with it, hold its tokens (see Forms).
+[[gnu::always_inline]] inline void make_block(Run& run, const Structure& form) {
+  run.forms.block = &form.gathered;
+  run.forms.collected_is_block = true;
+}
+
+// Whether a branch that runs its block so skips it, its flag popped unless it always
+// runs: a NaN flag runs "iftrue"'s block; -0 runs "iffalse"'s.
+[[gnu::always_inline]] inline bool skips_block(Structure::Run how, double*& sp) {
+  if (how == Structure::Run::always) return false;
+  const double flag = *--sp;
+  const bool runs = how == Structure::Run::if_true ? flag != 0.0 : flag == 0.0;
+  return !runs;
+}
+
+// "mod"'s result for a divisor that is not 0, in 32 bits: the one quotient that overflows
+// (by -1) has remainder 0.
+[[gnu::always_inline]] inline double remainder_of(std::int32_t dividend, std::int32_t divisor) {
+  return static_cast<double>(divisor == -1 ? 0 : dividend % divisor);
+}
+
 // A text form's run, as the plain rules make it: text and collected at once, since a
 // word of the ops (..) may read text.
 [[gnu::noinline]] void make_text(Run& run, const Structure& form) {
@@ -371,8 +400,7 @@ template <LoopOpCode code, int known = -1>
       ++sp;
       break;
     case Code::modulo: {
-      // As "mod": both operands converted and popped, then the divisor tested. In 32
-      // bits, the one quotient that overflows (by -1) having remainder 0.
+      // As "mod": both operands converted and popped, then the divisor tested.
       const std::int32_t b = to_int32(sp[-1]);
       const std::int32_t a = to_int32(sp[-2]);
       --sp;
@@ -381,7 +409,7 @@ template <LoopOpCode code, int known = -1>
         run.countdown = countdown;
         throw_division_by_zero(run);
       }
-      sp[-1] = static_cast<double>(b == -1 ? 0 : a % b);
+      sp[-1] = remainder_of(a, b);
       break;
     }
     case Code::logical_and: {
@@ -495,7 +523,7 @@ template <LoopOpCode code, int known = -1>
         run.countdown = countdown;
         throw_division_by_zero(run);
       }
-      *sp++ = static_cast<double>(b == -1 ? 0 : a % b);
+      *sp++ = remainder_of(a, b);
       break;
     }
     case Code::modulo_number: {
@@ -506,7 +534,7 @@ template <LoopOpCode code, int known = -1>
         run.countdown = countdown;
         throw_division_by_zero(run);
       }
-      sp[-1] = static_cast<double>(b == -1 ? 0 : a % b);
+      sp[-1] = remainder_of(a, b);
       break;
     }
     case Code::store_kept:
@@ -568,7 +596,7 @@ template <LoopOpCode code, int known = -1>
         run.countdown = countdown;
         throw_division_by_zero(run);
       }
-      const double remainder = static_cast<double>(divisor == -1 ? 0 : dividend % divisor);
+      const double remainder = remainder_of(dividend, divisor);
       if (code == Code::swap_modulo) {
         sp[-2] = remainder;
         --sp;
@@ -766,42 +794,26 @@ exactly:
 
   TOLVA_OP(form) {
     const Structure& structure = *op->structure;
-    // Calls of words whose bodies begin here, then the form's own tokens.
-    take_polls(run, countdown, sp, op->polls - structure.form_polls);
-    take_form_polls(run, countdown, sp, structure.gathered, structure.form_polls, structure.closer);
+    take_form(run, countdown, sp, *op);
     if (structure.makes_text) {
       out_of_line([&] { make_text(run, structure); });
     } else {
-      run.forms.block = &structure.gathered;
-      run.forms.collected_is_block = true;
+      make_block(run, structure);
     }
     TOLVA_NEXT();
   }
 
   TOLVA_OP(form_branch) {
-    const Structure& structure = *op->structure;
-    take_polls(run, countdown, sp, op->polls - structure.form_polls);
-    take_form_polls(run, countdown, sp, structure.gathered, structure.form_polls, structure.closer);
-    run.forms.block = &structure.gathered;
-    run.forms.collected_is_block = true;
+    take_form(run, countdown, sp, *op);
+    make_block(run, *op->structure);
     take_polls(run, countdown, sp, op->rest);
-    if (op->branch_run != Structure::Run::always) {
-      const double flag = *--sp;
-      const bool runs = op->branch_run == Structure::Run::if_true ? flag != 0.0 : flag == 0.0;
-      if (!runs) op += op->skip;
-    }
-    TOLVA_NEXT();
+    if (skips_block(op->branch_run, sp)) op += op->skip;
+    TOLVA_NEXT();  // The block's ops follow.
   }
 
   TOLVA_OP(branch) {
-    const Structure& structure = *op->structure;
     take_polls(run, countdown, sp, op->polls);
-    if (structure.run != Structure::Run::always) {
-      const double flag = *--sp;
-      // A NaN flag runs "iftrue"'s block; -0 runs "iffalse"'s.
-      const bool runs = structure.run == Structure::Run::if_true ? flag != 0.0 : flag == 0.0;
-      if (!runs) op += op->skip;
-    }
+    if (skips_block(op->structure->run, sp)) op += op->skip;
     TOLVA_NEXT();  // The block's ops follow.
   }
 

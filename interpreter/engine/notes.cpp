@@ -113,10 +113,6 @@ StackEffect effect_in(Engine& engine, PlainWord function) {
   return remembered(engine.word_roles, function).effect;
 }
 
-StackEffect effect_in(Engine& engine, PlainSigil function) {
-  return remembered(engine.sigil_roles, function).effect;
-}
-
 Resolution* ListNotes::notes() noexcept {
   return std::launder(reinterpret_cast<Resolution*>(this + 1));
 }
