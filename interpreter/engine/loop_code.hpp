@@ -159,7 +159,14 @@ struct Structure {
   bool makes_text = false;
   std::uint32_t form_polls = 0;  // Its tokens, the opening and closing ones included.
   const char* closer = nullptr;  // Its closing token.
-  TokenList gathered;
+  // A text form's tokens are a copy of its own. A block form's are its note's list,
+  // pointed at and never shared: that list's notes may own this code (a recursive
+  // word's form gathers the list a loop in it runs), and a share back would keep both
+  // alive for ever. A note is made again only in a later generation, or after its list
+  // was freed by a redefinition, and then this code no longer holds.
+  TokenList text_tokens;
+  const TokenList* block_tokens = nullptr;
+  const TokenList& gathered() const { return makes_text ? text_tokens : *block_tokens; }
   std::string joined;  // A text form's text.
   // A control word's.
   enum class Run : unsigned char { always, if_true, if_false };

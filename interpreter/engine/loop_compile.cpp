@@ -315,11 +315,11 @@ Compiled append_form(const TokenList& list, std::size_t& at, const Resolved& res
   structure.closer = closing_token_of(resolved.opener);
   structure.form_polls = form.form_tokens;
   if (form.makes_text) {
-    structure.gathered =
+    structure.text_tokens =
         TokenList(std::vector<std::string>(list.begin() + at + 1, list.begin() + form.form_end));
     structure.joined = form.joined;
   } else {
-    structure.gathered = form.gathered;  // The note's own: one list, one set of notes.
+    structure.block_tokens = &form.gathered;  // The note's own: one list, one set of notes.
     into.known_block = &structure;
   }
   LoopOp op;
@@ -364,7 +364,7 @@ Compiled append_control(Tree& tree, Control control, Compiling& into, int level)
       const std::ptrdiff_t before = into.depth;
       const std::uint32_t writes = into.writes;
       into.simple.push_back(op);
-      const Compiled compiled = append_ops(tree, block->gathered, into, level + 1);
+      const Compiled compiled = append_ops(tree, block->gathered(), into, level + 1);
       if (compiled != Compiled::fused) return compiled;
       if (control != Control::execute) {
         // A block that may not run must leave the depth as it found it, so that the ops
@@ -387,7 +387,7 @@ Compiled append_control(Tree& tree, Control control, Compiling& into, int level)
       op.code = LoopOpCode::times_loop;
       take(into, {1, 0});
       const Compiled compiled =
-          compile_child(tree, block->gathered, into, level + 1, structure.body);
+          compile_child(tree, block->gathered(), into, level + 1, structure.body);
       if (compiled != Compiled::fused) return compiled;
       // Each pass must find the stack as the first did, whatever the count.
       if (structure.body->growth != 0) return Compiled::never;
@@ -405,7 +405,7 @@ Compiled append_control(Tree& tree, Control control, Compiling& into, int level)
     case Control::until_loop:
       op.code = LoopOpCode::loop_body;
       structure.stop = control == Control::while_loop ? 0 : 1;
-      structure.list = &block->gathered;
+      structure.list = &block->gathered();
       take(into, {0, 1});
       into.known_loop_body = block;
       ++into.writes;
@@ -420,9 +420,9 @@ Compiled append_control(Tree& tree, Control control, Compiling& into, int level)
   if (body == nullptr) return Compiled::never;
   op.code = LoopOpCode::repeat_loop;
   take(into, {1, 0});  // The stop value.
-  Compiled compiled = compile_child(tree, body->gathered, into, level + 1, structure.body);
+  Compiled compiled = compile_child(tree, body->gathered(), into, level + 1, structure.body);
   if (compiled != Compiled::fused) return compiled;
-  compiled = compile_child(tree, block->gathered, into, level + 1, structure.condition);
+  compiled = compile_child(tree, block->gathered(), into, level + 1, structure.condition);
   if (compiled != Compiled::fused) return compiled;
   const std::ptrdiff_t after_body = structure.body->growth;
   const std::ptrdiff_t after_condition = after_body + structure.condition->growth;

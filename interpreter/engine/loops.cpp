@@ -248,12 +248,12 @@ class FormsMade {
                                              const LoopOp& op) {
   const Structure& form = *op.structure;
   take_polls(run, countdown, sp, op.polls - form.form_polls);
-  take_form_polls(run, countdown, sp, form.gathered, form.form_polls, form.closer);
+  take_form_polls(run, countdown, sp, form.gathered(), form.form_polls, form.closer);
 }
 
 // A block form's run: block, and collected with it, hold its tokens (see Forms).
 [[gnu::always_inline]] inline void make_block(Run& run, const Structure& form) {
-  run.forms.block = &form.gathered;
+  run.forms.block = form.block_tokens;
   run.forms.collected_is_block = true;
 }
 
@@ -280,9 +280,9 @@ class FormsMade {
   engine.polls.countdown = run.countdown;
   closed_for(run, [&] {
     settle_but_collected(engine);
-    if (!equal_tokens(context.collected, form.gathered.begin(), form.gathered.end())) {
+    if (!equal_tokens(context.collected, form.gathered().begin(), form.gathered().end())) {
       engine.collected_pending = false;
-      context.collected.assign(form.gathered.begin(), form.gathered.end());
+      context.collected.assign(form.gathered().begin(), form.gathered().end());
     }
     engine.collected_pending = false;
     engine.form_memo = 0;

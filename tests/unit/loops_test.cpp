@@ -452,6 +452,25 @@ TEST(Loops, VariablesMadeAgainBetweenRunsAreTheNextRunsOwn) {
   EXPECT_EQ(context.variables["m"], 160);
 }
 
+// A word whose form gathers the very list a loop then runs: that list's code takes the
+// word in, form and all. Its code must not hold the list that owns it, or neither is
+// ever freed (the sanitizer build's leak check fails this test then).
+TEST(Loops, ALoopOverTheListItsOwnCodeGathersIsFreed) {
+  struct Program {
+    const char* text;
+    double n;
+  };
+  for (const Program& program : {Program{":t { 1 +n t } ; 0 =n t 20 times", 20},
+                                 Program{":t { $n 30 < t } ; 0 =n { 1 +n } while t repeat", 30}}) {
+    SCOPED_TRACE(program.text);
+    LoadedContext loaded;
+    auto& context = loaded.context;
+    context.interpret(program.text);
+    EXPECT_TRUE(forth::runs_fused(forth::engine_of(context), context.block));
+    EXPECT_EQ(context.variables["n"], program.n);
+  }
+}
+
 TEST(Loops, AliasesControlWordsApartAndOtherSigilsAreNotFused) {
   const char* const bodies[] = {"1 true +n", "0 iftrue 1 +n", "1 +n 'one"};
   for (const char* text : bodies) {
