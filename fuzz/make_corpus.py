@@ -65,6 +65,7 @@ SHAPES = [
     ":b { 1 +n } ; :t { $n 9 < } ; 0 =n [ b until t repeat { 1 +n } while { $n 3 mod } drop 1 repeat ] "
     "30 times $n .\n",
     "1 =x 0 =y 0.5 =d [ $x $d * -y $y $d * +x $x $y - =x $x $d mod +s ] 500 times $x . $y .\n",
+    ":t { 1 +n t } ; :u { $n 40 < u } ; 0 =n t 20 times { 1 +n } while u repeat $n .\n",
 ]
 
 # Inputs of the second mode (a first byte \x01): C++-side edits between evaluations
