@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "builtins.hpp"
 #include "context.hpp"
 #include "hosting.hpp"
 #include "tokens.hpp"
@@ -27,6 +28,9 @@ bool run_reporting(const std::function<void()>& work);
 
 // Installs ".buffer", ".input", "clear", "included" and "bye", in that order.
 void install_host_words(forth::Context& context);
+// Their help, as builtin_glossary gives the built-ins'; null for another name.
+const forth::BuiltinHelp* host_word_help(std::string_view name);
+std::vector<forth::BuiltinHelp> host_glossary();
 
 // Runs the file line by line as it is read. False when it cannot be opened (a
 // directory counts as such); errors of its lines pass through, the file closed.

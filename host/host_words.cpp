@@ -1,8 +1,10 @@
-// Words that only the host program installs: .buffer .input clear included bye.
+// Words that only the host program installs: .buffer .input clear included bye, and
+// their help.
 #include <iostream>
 #include <stdexcept>
 #include <string>
 
+#include "builtins.hpp"
 #include "host.hpp"
 
 namespace {
@@ -32,13 +34,50 @@ void word_included(forth::Context& context) {
 
 void word_bye(forth::Context&) { throw ExitRequest{0}; }
 
+// The host's vocabulary, with the help the prompt and editors show beside the
+// built-ins'.
+struct HostWord {
+  const char* name;
+  void (*handler)(forth::Context&);
+  forth::BuiltinHelp help;
+};
+
+const HostWord host_vocabulary[] = {
+    {".buffer",
+     word_print_collected,
+     {".buffer",
+      {},
+      "( -- )",
+      "prints the tokens gathered by the last form, then a newline",
+      0,
+      0}},
+    {".input",
+     word_print_input,
+     {".input", {}, "( -- )", "prints the whole input buffer, then a newline", 0, 0}},
+    {"clear",
+     word_clear,
+     {"clear", {}, "( ... -- )", "removes every value from the stack", 0, 0, false}},
+    {"included",
+     word_included,
+     {"included", {}, "( -- )", "runs the file that text names", 0, 0, false}},
+    {"bye", word_bye, {"bye", {}, "( -- )", "ends the program, with status 0", 0, 0}},
+};
+
 }  // namespace
 
 void install_host_words(forth::Context& context) {
-  auto& words = context.words;
-  words[".buffer"] = word_print_collected;
-  words[".input"] = word_print_input;
-  words["clear"] = word_clear;
-  words["included"] = word_included;
-  words["bye"] = word_bye;
+  for (const HostWord& word : host_vocabulary) context.words[word.name] = word.handler;
+}
+
+const forth::BuiltinHelp* host_word_help(std::string_view name) {
+  for (const HostWord& word : host_vocabulary) {
+    if (word.help.name == name) return &word.help;
+  }
+  return nullptr;
+}
+
+std::vector<forth::BuiltinHelp> host_glossary() {
+  std::vector<forth::BuiltinHelp> entries;
+  for (const HostWord& word : host_vocabulary) entries.push_back(word.help);
+  return entries;
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
@@ -232,4 +233,49 @@ TEST(Builtins, EveryStatedStackEffectIsWhatTheWordDoes) {
   int gives = 0;
   EXPECT_FALSE(forth::builtin_stack_effect("times", takes, gives));
   EXPECT_FALSE(forth::builtin_stack_effect("nosuch", takes, gives));
+}
+
+// The help's written effect is the counted one, and every installed name has help.
+TEST(Builtins, EveryBuiltinHasHelpWhoseWrittenEffectMatchesItsCounts) {
+  using Kind = forth::BuiltinHelp::Kind;
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  auto glossary = forth::builtin_glossary();
+  const auto host = host_glossary();
+  glossary.insert(glossary.end(), host.begin(), host.end());
+  EXPECT_EQ(glossary.size(), context.words.size() + context.sigils.size() + context.aliases.size());
+  for (const auto& [name, handler] : context.words)
+    EXPECT_TRUE(forth::builtin_help(name) != nullptr || host_word_help(name) != nullptr) << name;
+  for (const auto& [name, replacement] : context.aliases)
+    EXPECT_NE(forth::builtin_help(name, Kind::alias), nullptr) << name;
+  for (const auto& [sigil, handler] : context.sigils)
+    EXPECT_NE(forth::builtin_help(std::string(1, sigil), Kind::sigil), nullptr) << sigil;
+  for (const forth::BuiltinHelp& help : glossary) {
+    SCOPED_TRACE(help.name);
+    EXPECT_FALSE(help.summary.empty());
+    std::istringstream effect{std::string(help.effect)};
+    std::string item;
+    int before = 0;
+    int after = 0;
+    bool past = false;
+    effect >> item;
+    EXPECT_EQ(item, "(");
+    while (effect >> item && item != ")") {
+      if (item == "--") {
+        past = true;
+      } else {
+        ++(past ? after : before);
+      }
+    }
+    EXPECT_EQ(item, ")");
+    EXPECT_TRUE(past);
+    if (help.fixed) {
+      EXPECT_EQ(before, help.takes);
+      EXPECT_EQ(after, help.gives);
+    }
+  }
+  EXPECT_EQ(forth::builtin_help("+", Kind::sigil)->effect, "( x -- )");
+  EXPECT_EQ(forth::builtin_help("+")->effect, "( a b -- a+b )");
+  EXPECT_EQ(forth::builtin_help("nosuch"), nullptr);
+  EXPECT_EQ(host_word_help("clear")->effect, "( ... -- )");
 }
