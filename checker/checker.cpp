@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "hosting.hpp"
+#include "names.hpp"
 #include "numbers.hpp"
 #include "tokens.hpp"
 
@@ -423,48 +424,12 @@ void read_file(Walk& walk, Reader& reader, const std::string& path, std::istream
   }
 }
 
-// Edit distance in bytes, a swap of two neighbours counting as one edit: "dpu" is one
-// edit from "dup".
-std::size_t distance(std::string_view a, std::string_view b) {
-  const std::size_t width = b.size() + 1;
-  std::vector<std::size_t> table((a.size() + 1) * width);
-  const auto at = [&](std::size_t i, std::size_t j) -> std::size_t& {
-    return table[i * width + j];
-  };
-  for (std::size_t i = 0; i <= a.size(); ++i) at(i, 0) = i;
-  for (std::size_t j = 0; j <= b.size(); ++j) at(0, j) = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
-      at(i, j) = std::min({at(i - 1, j) + 1, at(i, j - 1) + 1, at(i - 1, j - 1) + change});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-        at(i, j) = std::min(at(i, j), at(i - 2, j - 2) + 1);
-      }
-    }
-  }
-  return at(a.size(), b.size());
-}
-
 // "; did you mean 'x'?" for the closest candidate, when one is close enough.
 template <typename Names>
 std::string suggestion(std::string_view name, const Names& candidates, std::string_view prefix) {
-  // One edit in a name of one or two bytes makes any other such name.
-  const std::size_t limit = name.size() <= 2 ? 0 : name.size() <= 5 ? 1 : 2;
-  std::string best;
-  std::size_t best_distance = limit + 1;
-  for (const auto& entry : candidates) {
-    const std::string& candidate = entry.first;
-    // Each edit changes the length by one at most; this also keeps a huge token cheap.
-    const std::size_t longer = std::max(name.size(), candidate.size());
-    if (candidate == name || longer - std::min(name.size(), candidate.size()) > limit) continue;
-    const std::size_t d = distance(name, candidate);
-    if (d >= candidate.size()) continue;  // Nothing of it would be left.
-    if (d < best_distance || (d == best_distance && candidate < best)) {
-      best = candidate;
-      best_distance = d;
-    }
-  }
-  if (best.empty() || best_distance > limit) return {};
+  const std::string best = forth::nearest_name(
+      name, candidates, [](const auto& entry) -> std::string_view { return entry.first; });
+  if (best.empty()) return {};
   return "; did you mean " + in_quotes(std::string(prefix) + best) + "?";
 }
 
