@@ -184,6 +184,38 @@ struct Callee {
   return run_fast(context, engine, resolution, false, skip);
 }
 
+// The call loop's polls: a copy of the countdown that stays in a register while the
+// notes' own code runs, since the engine's, in memory, made every token wait on the
+// last one's store. It is the engine's again (hand_over) before any other code runs and
+// read back after (take_back); `live` says which of the two holds, for the way out on
+// an error.
+struct HeldPolls {
+  Engine& engine;
+  long countdown;
+  bool live = true;
+};
+
+[[gnu::always_inline]] inline void hand_over(HeldPolls& polls) {
+  polls.engine.polls.countdown = polls.countdown;
+  polls.live = false;
+}
+[[gnu::always_inline]] inline void take_back(HeldPolls& polls) {
+  polls.countdown = polls.engine.polls.countdown;
+  polls.live = true;
+}
+[[gnu::always_inline]] inline void poll_on(HeldPolls& polls) {
+  if (--polls.countdown < 0) [[unlikely]] {
+    hand_over(polls);
+    poll_slowly(polls.engine.polls);
+    take_back(polls);
+  }
+}
+[[gnu::always_inline]] inline bool take_polls(HeldPolls& polls, long count) {
+  if (polls.countdown < count) return false;
+  polls.countdown -= count;
+  return true;
+}
+
 // Makes room for more frames, and for as many pins, so that settle never allocates.
 [[gnu::noinline]] void grow_frames(Engine& engine) {
   const std::size_t size = std::max<std::size_t>(64, engine.frames.size() * 2);
@@ -260,9 +292,11 @@ struct Callee {
   // look at them runs, and when the run ends: a call or a return stores nothing but its
   // frame. Should an error leave them behind, they are still each other's match, which
   // is all OwnFrames needs.
+  HeldPolls polls{engine, engine.polls.countdown};
   const auto sync = [&] {
     engine.frame_count = top;
     nesting_depth = depth + static_cast<int>(top);
+    hand_over(polls);
   };
   // The index of the note running in its list.
   const auto at = [&]() -> std::size_t { return static_cast<std::size_t>(note - running_notes()); };
@@ -275,7 +309,7 @@ struct Callee {
     // What the handler would do, in its order: the token's poll, the bound, the flag,
     // and then the list, held by its origin (see before_any_code). An empty list's
     // frame returns at once, from its end_of_list note.
-    poll(engine.polls);
+    poll_on(polls);
     if (word) {
       // No flag.
     } else if (call.block_call == BlockCall::if_true) {
@@ -344,173 +378,186 @@ struct Callee {
   } while (false)
 
 // A number or a variable sigil: values only, run as run_alone runs its kind.
-#define TOLVA_ALONE(name)                               \
-  name:                                                 \
-  assert(note->kind == Kind::name);                     \
-  run_alone(context, engine, *note, Kind::name, false); \
-  ++note;                                               \
+#define TOLVA_ALONE(name)                                      \
+  name:                                                        \
+  assert(note->kind == Kind::name);                            \
+  run_alone(context, engine, polls, *note, Kind::name, false); \
+  ++note;                                                      \
   TOLVA_NEXT;
 
 // A built-in applied in place, as run_alone runs it: else its function runs and reports.
 #define TOLVA_APPLY(name)                      \
   name:                                        \
   assert(note->kind == Kind::name);            \
-  poll(engine.polls);                          \
+  poll_on(polls);                              \
   if (!apply_in_place(Kind::name, stack)) {    \
     sync();                                    \
     run_builtin_apart(context, engine, *note); \
+    take_back(polls);                          \
   }                                            \
   ++note;                                      \
   TOLVA_NEXT;
 
 // A superinstruction: all its tokens at once, or its first token alone.
-#define TOLVA_FUSED(name, run, Operation)                                                   \
-  name : {                                                                                  \
-    assert(note->kind == Kind::name);                                                       \
-    std::size_t skip = 0;                                                                   \
-    if (!run(engine, stack, *note, false, operations::Operation{}, skip)) goto first_alone; \
-    note += skip + 1;                                                                       \
-    TOLVA_NEXT;                                                                             \
+#define TOLVA_FUSED(name, run, Operation)                                                  \
+  name : {                                                                                 \
+    assert(note->kind == Kind::name);                                                      \
+    std::size_t skip = 0;                                                                  \
+    if (!run(polls, stack, *note, false, operations::Operation{}, skip)) goto first_alone; \
+    note += skip + 1;                                                                      \
+    TOLVA_NEXT;                                                                            \
   }
 
-  TOLVA_NEXT;
+  // An error in the notes' own code leaves the countdown as they took it.
+  try {
+    TOLVA_NEXT;
 
-  TOLVA_ALONE(number)
-  TOLVA_ALONE(fetch)
-  TOLVA_ALONE(store)
-  TOLVA_ALONE(add_to)
-  TOLVA_ALONE(subtract_from)
+    TOLVA_ALONE(number)
+    TOLVA_ALONE(fetch)
+    TOLVA_ALONE(store)
+    TOLVA_ALONE(add_to)
+    TOLVA_ALONE(subtract_from)
 
 #define TOLVA_APPLY_LABEL(unused, name, function, word, sort) TOLVA_APPLY(apply_##name)
-  TOLVA_FOR_BINARIES(, TOLVA_APPLY_LABEL)
+    TOLVA_FOR_BINARIES(, TOLVA_APPLY_LABEL)
 #undef TOLVA_APPLY_LABEL
 #define TOLVA_STACK_APPLY(unused, name, word) TOLVA_APPLY(apply_##name)
-  TOLVA_FOR_STACK_OPS(, TOLVA_STACK_APPLY)
+    TOLVA_FOR_STACK_OPS(, TOLVA_STACK_APPLY)
 #undef TOLVA_STACK_APPLY
 #define TOLVA_FUSED_LABEL(prefix, name, function, word, sort) \
   TOLVA_FUSED(prefix##name, prefix##operation, function)
-  TOLVA_FOR_BINARIES(number_, TOLVA_FUSED_LABEL)
-  TOLVA_FOR_BINARIES(dup_number_, TOLVA_FUSED_LABEL)
-  TOLVA_FOR_BINARIES(fetch_number_, TOLVA_FUSED_LABEL)
+    TOLVA_FOR_BINARIES(number_, TOLVA_FUSED_LABEL)
+    TOLVA_FOR_BINARIES(dup_number_, TOLVA_FUSED_LABEL)
+    TOLVA_FOR_BINARIES(fetch_number_, TOLVA_FUSED_LABEL)
 #undef TOLVA_FUSED_LABEL
 
-decrement_dup:
-  assert(note->kind == Kind::decrement_dup);
-  if (!decrement_dup(engine, stack, false)) goto first_alone;
-  note += 2;
-  TOLVA_NEXT;
+  decrement_dup:
+    assert(note->kind == Kind::decrement_dup);
+    if (!decrement_dup(polls, stack, false)) goto first_alone;
+    note += 2;
+    TOLVA_NEXT;
 
-swap_decrement:
-  assert(note->kind == Kind::swap_decrement);
-  if (!swap_decrement(engine, stack, false)) goto first_alone;
-  note += 2;
-  TOLVA_NEXT;
+  swap_decrement:
+    assert(note->kind == Kind::swap_decrement);
+    if (!swap_decrement(polls, stack, false)) goto first_alone;
+    note += 2;
+    TOLVA_NEXT;
 
-first_alone:
-  // A superinstruction that cannot run whole: its first token, as it would run alone.
-  sync();
-  if (run_first_alone(context, engine, *note, false) == Ran::any) look_again();
-  ++note;
-  TOLVA_NEXT;
+  first_alone:
+    // A superinstruction that cannot run whole: its first token, as it would run alone.
+    sync();
+    if (run_first_alone(context, engine, *note, false) == Ran::any) look_again();
+    take_back(polls);
+    ++note;
+    TOLVA_NEXT;
 
-other : {
-  // The kinds run_fast runs as well as its own code would.
-  std::size_t skip = 0;
-  sync();
-  if (run_fast_apart(context, engine, *note, skip) == Ran::any) look_again();
-  note += skip + 1;
-  TOLVA_NEXT;
-}
-
-user_word:
-  assert(note->kind == Kind::user_word);
-  if (!take_call(*note, true)) goto plain;
-  TOLVA_NEXT;
-
-builtin:
-  assert(note->kind == Kind::builtin);
-  if (note->block_call != BlockCall::none) {
-    if (!take_call(*note, false)) goto plain;
+  other : {
+    // The kinds run_fast runs as well as its own code would.
+    std::size_t skip = 0;
+    sync();
+    if (run_fast_apart(context, engine, *note, skip) == Ran::any) look_again();
+    take_back(polls);
+    note += skip + 1;
     TOLVA_NEXT;
   }
-  poll(engine.polls);
-  sync();
-  if (run_builtin_apart(context, engine, *note) == Ran::any) look_again();
-  ++note;
-  TOLVA_NEXT;
 
-form : {
-  // It changes neither the generation nor whether a form is open, and mostly makes the
-  // block that the call after it runs, which is taken at once.
-  assert(note->kind == Kind::form);
-  const Resolution::Aside& aside = *note->aside;
-  // Run again with nothing else run since (a block in a recursive word), it finds
-  // collected and block as it left them, and costs its polls.
-  if (engine.form_memo == aside.stamp && polls_free(engine, static_cast<long>(aside.form_tokens)))
-      [[likely]] {
-    note += aside.form_tokens;
-  } else if (!aside.makes_text &&
-             // The base list, or a frame above it not yet pinned whose call note is a
-             // user word's, holds its list until block is made real (block_pending).
-             (top == base || (top - 1 >= engine.pinned &&
-                              (engine.frames[top - 1].back - 1)->kind == Kind::user_word)) &&
-             polls_free(engine, static_cast<long>(aside.form_tokens))) {
-    // As run_form would, here: its polls pass without looking, and no code below runs
-    // at the bound.
-    leave_block_pending(engine, *note->aside, running_notes());
-    note += aside.form_tokens;
-  } else {
-    // A text form, or one whose block must be written, or one whose polls do not all
-    // pass (run_form then evaluates its tokens in turn).
+  user_word:
+    assert(note->kind == Kind::user_word);
+    if (!take_call(*note, true)) goto plain;
+    TOLVA_NEXT;
+
+  builtin:
+    assert(note->kind == Kind::builtin);
+    if (note->block_call != BlockCall::none) {
+      if (!take_call(*note, false)) goto plain;
+      TOLVA_NEXT;
+    }
+    poll_on(polls);
     sync();
-    Resolution* const notes = running_notes();
-    note = notes + run_form(context, engine, running(), notes, *note, false) + 1;
+    if (run_builtin_apart(context, engine, *note) == Ran::any) look_again();
+    take_back(polls);
+    ++note;
+    TOLVA_NEXT;
+
+  form : {
+    // It changes neither the generation nor whether a form is open, and mostly makes the
+    // block that the call after it runs, which is taken at once.
+    assert(note->kind == Kind::form);
+    const Resolution::Aside& aside = *note->aside;
+    // Run again with nothing else run since (a block in a recursive word), it finds
+    // collected and block as it left them, and costs its polls.
+    if (engine.form_memo == aside.stamp && take_polls(polls, static_cast<long>(aside.form_tokens)))
+        [[likely]] {
+      note += aside.form_tokens;
+    } else if (!aside.makes_text &&
+               // The base list, or a frame above it not yet pinned whose call note is a
+               // user word's, holds its list until block is made real (block_pending).
+               (top == base || (top - 1 >= engine.pinned &&
+                                (engine.frames[top - 1].back - 1)->kind == Kind::user_word)) &&
+               take_polls(polls, static_cast<long>(aside.form_tokens))) {
+      // As run_form would, here: its polls pass without looking, and no code below runs
+      // at the bound.
+      leave_block_pending(engine, *note->aside, running_notes());
+      note += aside.form_tokens;
+    } else {
+      // A text form, or one whose block must be written, or one whose polls do not all
+      // pass (run_form then evaluates its tokens in turn).
+      sync();
+      Resolution* const notes = running_notes();
+      note = notes + run_form(context, engine, running(), notes, *note, false) + 1;
+      look_again();
+      take_back(polls);
+    }
+    if (note->generation == generation && note->block_call != BlockCall::none) {
+      take_call(*note, false);  // Else the call's own code finds it must go through its handler.
+    }
+    TOLVA_NEXT;
+  }
+
+  alias_definition:
+    // It changes neither the generation nor whether a form is open: it only gives an
+    // alias that exists a new replacement.
+    assert(note->kind == Kind::alias_definition);
+    sync();
+    run_alias_definition(context, engine, *note);
+    take_back(polls);
+    ++note;
+    TOLVA_NEXT;
+
+  plain:
+    // Every kind that may run arbitrary code, and a call through its handler.
+    {
+      sync();
+      Resolution* const notes = running_notes();
+      note = notes + run_token_slowly(context, engine, running(), notes, at()) + 1;
+    }
     look_again();
-  }
-  if (note->generation == generation && note->block_call != BlockCall::none) {
-    take_call(*note, false);  // Else the call's own code finds it must go through its handler.
-  }
-  TOLVA_NEXT;
-}
+    take_back(polls);
+    TOLVA_NEXT;
 
-alias_definition:
-  // It changes neither the generation nor whether a form is open: it only gives an
-  // alias that exists a new replacement.
-  assert(note->kind == Kind::alias_definition);
-  sync();
-  run_alias_definition(context, engine, *note);
-  ++note;
-  TOLVA_NEXT;
+  slow:
+    if (note->kind == Kind::end_of_list) goto end;
+    if (generation == form_open) goto plain;
+    renote(context, engine, running(), running_notes(), at());
+    goto* code_of[static_cast<std::size_t>(note->kind)];
 
-plain:
-  // Every kind that may run arbitrary code, and a call through its handler.
-  {
-    sync();
-    Resolution* const notes = running_notes();
-    note = notes + run_token_slowly(context, engine, running(), notes, at()) + 1;
+  end:
+    // The list has run out: back to the caller, whose note after the call may be its own
+    // end, and so on. A return runs no token; the generation, and whether a form is open,
+    // are as the callee's last token left them.
+    if (top == base) {
+      sync();
+      return;
+    }
+    --top;
+    note = engine.frames[top].back;
+    unpin_above(engine, top);
+    if (generation == form_open) look_again();
+    TOLVA_NEXT;
+  } catch (...) {
+    if (polls.live) engine.polls.countdown = polls.countdown;
+    throw;
   }
-  look_again();
-  TOLVA_NEXT;
-
-slow:
-  if (note->kind == Kind::end_of_list) goto end;
-  if (generation == form_open) goto plain;
-  renote(context, engine, running(), running_notes(), at());
-  goto* code_of[static_cast<std::size_t>(note->kind)];
-
-end:
-  // The list has run out: back to the caller, whose note after the call may be its own
-  // end, and so on. A return runs no token; the generation, and whether a form is open,
-  // are as the callee's last token left them.
-  if (top == base) {
-    sync();
-    return;
-  }
-  --top;
-  note = engine.frames[top].back;
-  unpin_above(engine, top);
-  if (generation == form_open) look_again();
-  TOLVA_NEXT;
 
 #undef TOLVA_FUSED
 #undef TOLVA_APPLY

@@ -69,22 +69,44 @@ bool apply_unary(std::vector<double>& stack, Operation operation) {
   }
 }
 
-// Runs a resolution of the kinds that need neither the token nor its list. at_bound
-// is the nesting bound's answer for a handler started by the caller.
-[[gnu::always_inline]] inline Ran run_alone(Context& context, Engine& engine,
+inline bool polls_free(Engine& engine, long polls) {
+  if (engine.polls.countdown < polls) return false;
+  engine.polls.countdown -= polls;
+  return true;
+}
+
+// Where the fast paths take their polls, as Polls: here the engine's countdown itself;
+// the call loop keeps a copy in a register instead (run.cpp). Code of the fast paths
+// that calls any other code hands the countdown over first and takes it back after.
+inline void poll_on(Engine& engine) { poll(engine.polls); }
+inline bool take_polls(Engine& engine, long polls) { return polls_free(engine, polls); }
+inline void hand_over(Engine&) {}
+inline void take_back(Engine&) {}
+
+template <typename Polls>
+Ran builtin_handed_over(Context& context, Engine& engine, Polls& polls,
+                        const Resolution& resolution) {
+  hand_over(polls);
+  const Ran ran = run_builtin(context, engine, resolution);
+  take_back(polls);
+  return ran;
+}
+
+template <typename Polls>
+[[gnu::always_inline]] inline Ran run_alone(Context& context, Engine& engine, Polls& polls,
                                             const Resolution& resolution, Kind kind,
                                             bool at_bound) {
   std::vector<double>& stack = context.stack;
   switch (kind) {
     case Kind::number:
-      poll(engine.polls);
+      poll_on(polls);
       push_value(stack, resolution.number);
       return Ran::pure;
     case Kind::fetch:
     case Kind::store:
     case Kind::add_to:
     case Kind::subtract_from: {
-      poll(engine.polls);
+      poll_on(polls);
       if (at_bound) throw_nesting_too_deep();  // They run as sigils on the plain path.
       double& variable = variable_of(resolution);
       if (kind == Kind::fetch) {
@@ -99,8 +121,8 @@ bool apply_unary(std::vector<double>& stack, Operation operation) {
     }
     case Kind::builtin:
       if (resolution.block_call != BlockCall::none) return Ran::slow;
-      poll(engine.polls);
-      return run_builtin(context, engine, resolution);
+      poll_on(polls);
+      return builtin_handed_over(context, engine, polls, resolution);
     case Kind::unresolved:
     case Kind::alias:
     case Kind::user_word:
@@ -112,10 +134,16 @@ bool apply_unary(std::vector<double>& stack, Operation operation) {
       return Ran::slow;
     default:
       // A built-in applied in place; else its function runs and reports.
-      poll(engine.polls);
+      poll_on(polls);
       if (!at_bound && apply_in_place(kind, stack)) return Ran::pure;
-      return run_builtin(context, engine, resolution);
+      return builtin_handed_over(context, engine, polls, resolution);
   }
+}
+
+[[gnu::always_inline]] inline Ran run_alone(Context& context, Engine& engine,
+                                            const Resolution& resolution, Kind kind,
+                                            bool at_bound) {
+  return run_alone(context, engine, engine, resolution, kind, at_bound);
 }
 
 // Superinstructions: each takes its whole fast path only when every token of it would
@@ -123,40 +151,33 @@ bool apply_unary(std::vector<double>& stack, Operation operation) {
 // otherwise leaves all to its first token alone, so that what a run leaves on an error
 // or an interrupt is what the tokens one by one leave. The tokens after the first are
 // the next notes of the same list, current when the first is (see fuse).
-inline bool polls_free(Engine& engine, long polls) {
-  if (engine.polls.countdown < polls) return false;
-  engine.polls.countdown -= polls;
-  return true;
-}
-
 inline double number_after(const Resolution& first) { return (&first)[1].number; }
 
-template <typename Operation>
-[[gnu::always_inline]] inline bool number_operation(Engine& engine, std::vector<double>& stack,
+template <typename Polls, typename Operation>
+[[gnu::always_inline]] inline bool number_operation(Polls& polls, std::vector<double>& stack,
                                                     const Resolution& first, bool at_bound,
                                                     Operation operation, std::size_t& skip) {
-  if (at_bound || stack.empty() || !polls_free(engine, 2)) return false;
+  if (at_bound || stack.empty() || !take_polls(polls, 2)) return false;
   stack.back() = operation(stack.back(), first.number);
   skip = 1;
   return true;
 }
 
-template <typename Operation>
-[[gnu::always_inline]] inline bool dup_number_operation(Engine& engine, std::vector<double>& stack,
+template <typename Polls, typename Operation>
+[[gnu::always_inline]] inline bool dup_number_operation(Polls& polls, std::vector<double>& stack,
                                                         const Resolution& first, bool at_bound,
                                                         Operation operation, std::size_t& skip) {
-  if (at_bound || stack.empty() || !polls_free(engine, 3)) return false;
+  if (at_bound || stack.empty() || !take_polls(polls, 3)) return false;
   push_value(stack, operation(stack.back(), number_after(first)));
   skip = 2;
   return true;
 }
 
-template <typename Operation>
-[[gnu::always_inline]] inline bool fetch_number_operation(Engine& engine,
-                                                          std::vector<double>& stack,
+template <typename Polls, typename Operation>
+[[gnu::always_inline]] inline bool fetch_number_operation(Polls& polls, std::vector<double>& stack,
                                                           const Resolution& first, bool at_bound,
                                                           Operation operation, std::size_t& skip) {
-  if (at_bound || !polls_free(engine, 3)) return false;
+  if (at_bound || !take_polls(polls, 3)) return false;
   push_value(stack, operation(variable_of(first), number_after(first)));
   skip = 2;
   return true;
@@ -164,18 +185,20 @@ template <typename Operation>
 
 // "1- dup" and "swap 1-" at once, as the two tokens would run; false, with nothing
 // changed, when either would not take its fast path.
-[[gnu::always_inline]] inline bool decrement_dup(Engine& engine, std::vector<double>& stack,
+template <typename Polls>
+[[gnu::always_inline]] inline bool decrement_dup(Polls& polls, std::vector<double>& stack,
                                                  bool at_bound) {
-  if (at_bound || stack.empty() || !polls_free(engine, 2)) return false;
+  if (at_bound || stack.empty() || !take_polls(polls, 2)) return false;
   stack.back() = operations::Decrement{}(stack.back());
   push_value(stack, double{stack.back()});
   return true;
 }
 
-[[gnu::always_inline]] inline bool swap_decrement(Engine& engine, std::vector<double>& stack,
+template <typename Polls>
+[[gnu::always_inline]] inline bool swap_decrement(Polls& polls, std::vector<double>& stack,
                                                   bool at_bound) {
   const std::size_t size = stack.size();
-  if (at_bound || size < 2 || !polls_free(engine, 2)) return false;
+  if (at_bound || size < 2 || !take_polls(polls, 2)) return false;
   std::swap(stack[size - 1], stack[size - 2]);
   stack[size - 1] = operations::Decrement{}(stack[size - 1]);
   return true;
@@ -184,14 +207,14 @@ template <typename Operation>
 // The cases of run_fast for superinstructions of an operation: whole through run, or
 // else their first token alone; a comparison leaves a flag. Each family lists the
 // operations in the order of Resolution::Kind.
-#define TOLVA_FUSED_arithmetic(kind, run, Operation)                                \
-  case Kind::kind:                                                                  \
-    fast = run(engine, stack, resolution, at_bound, operations::Operation{}, skip); \
+#define TOLVA_FUSED_arithmetic(kind, run, Operation)                               \
+  case Kind::kind:                                                                 \
+    fast = run(polls, stack, resolution, at_bound, operations::Operation{}, skip); \
     break;
-#define TOLVA_FUSED_comparison(kind, run, Operation)                                \
-  case Kind::kind:                                                                  \
-    done = Ran::compared;                                                           \
-    fast = run(engine, stack, resolution, at_bound, operations::Operation{}, skip); \
+#define TOLVA_FUSED_comparison(kind, run, Operation)                               \
+  case Kind::kind:                                                                 \
+    done = Ran::compared;                                                          \
+    fast = run(polls, stack, resolution, at_bound, operations::Operation{}, skip); \
     break;
 #define TOLVA_FUSED_CASE(prefix, name, function, word, sort) \
   TOLVA_FUSED_##sort(prefix##name, prefix##operation, function)
@@ -209,6 +232,7 @@ template <typename Operation>
                                            const Resolution& resolution, bool at_bound,
                                            std::size_t& skip) {
   std::vector<double>& stack = context.stack;
+  Engine& polls = engine;
   bool fast = false;
   Ran done = Ran::pure;
   switch (resolution.kind) {
@@ -225,11 +249,11 @@ template <typename Operation>
       return Ran::pure;
     }
     case Kind::decrement_dup:
-      if (!decrement_dup(engine, stack, at_bound)) break;
+      if (!decrement_dup(polls, stack, at_bound)) break;
       skip = 1;
       return Ran::pure;
     case Kind::swap_decrement:
-      if (!swap_decrement(engine, stack, at_bound)) break;
+      if (!swap_decrement(polls, stack, at_bound)) break;
       skip = 1;
       return Ran::pure;
     case Kind::dup_multiply:
