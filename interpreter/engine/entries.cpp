@@ -67,6 +67,13 @@ void run_plainly(Context& context, const TokenList& list) {
   for (const auto& token : list) evaluate(context, token, true);
 }
 
+// The list loop of run_tokens, out of line: a handler that runs lists recursing through
+// the plain rules (another Context's lists) keeps its native frames small.
+[[gnu::noinline]] void tokens_entered(Context& context, Engine& engine, const TokenList& list,
+                                      Resolution* resolutions) {
+  run_list(context, engine, list, resolutions, list.size(), nesting_bound_reached());
+}
+
 // The pass loops of run_repeat and run_times, out of line so that their registers are
 // the loop's alone, not shared with the ListRun around them.
 [[gnu::noinline]] void repeat_entered(Context& context, Engine& engine, const TokenList& body,
@@ -136,7 +143,7 @@ void run_tokens(Context& context, const TokenList& list) {
   if (resolutions == nullptr) {
     run_plainly(context, list);
   } else {
-    run_list(context, engine, list, resolutions, list.size(), nesting_bound_reached());
+    tokens_entered(context, engine, list, resolutions);
   }
   run.finish();
 }
