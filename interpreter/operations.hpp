@@ -7,9 +7,11 @@
 // its sort (arithmetic, or a comparison giving a flag). The roles, the handlers and every
 // note kind, op and dispatch entry of the evaluator that applies an operation are made
 // from this list, so that a new one is a row here, its function and its row in the
-// registration table. S passes through to Y.
+// registration table. S passes through to Y. The commonest come first: the compiled
+// loops have dispatch entries of their own for each of them (TOLVA_FOR_COMMON_BINARIES),
+// and choose the others by a second jump.
 // clang-format off
-#define TOLVA_FOR_BINARIES(S, Y)                            \
+#define TOLVA_FOR_COMMON_BINARIES(S, Y)                     \
   Y(S, add, Add, "+", arithmetic)                           \
   Y(S, subtract, Subtract, "-", arithmetic)                 \
   Y(S, multiply, Multiply, "*", arithmetic)                 \
@@ -20,6 +22,12 @@
   Y(S, greater_equal, GreaterEqual, ">=", comparison)       \
   Y(S, equal, Equal, "=", comparison)                       \
   Y(S, not_equal, NotEqual, "<>", comparison)
+#define TOLVA_FOR_BINARIES(S, Y)                            \
+  TOLVA_FOR_COMMON_BINARIES(S, Y)                           \
+  Y(S, minimum, Minimum, "min", arithmetic)                 \
+  Y(S, maximum, Maximum, "max", arithmetic)                 \
+  Y(S, logical_and, LogicalAnd, "and", comparison)          \
+  Y(S, logical_or, LogicalOr, "or", comparison)
 // The other built-ins applied in place, which change or move the top values: each by its
 // name (that of its Role, the evaluator's note kind apply_NAME and its op) and its word;
 // each kind's code is the evaluator's own.
@@ -67,6 +75,21 @@ struct Equal {
 };
 struct NotEqual {
   double operator()(double a, double b) const { return flag(a != b); }
+};
+
+// Ties, NaN and zeros of either sign keep the former top.
+struct Minimum {
+  double operator()(double a, double b) const { return a < b ? a : b; }
+};
+struct Maximum {
+  double operator()(double a, double b) const { return a > b ? a : b; }
+};
+// A value is true when it is not equal to 0: a NaN is true.
+struct LogicalAnd {
+  double operator()(double a, double b) const { return flag(a != 0.0 && b != 0.0); }
+};
+struct LogicalOr {
+  double operator()(double a, double b) const { return flag(a != 0.0 || b != 0.0); }
 };
 
 struct Increment {

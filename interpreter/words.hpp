@@ -117,12 +117,8 @@ void word_modulo(Context& context);
 void word_divide_modulo(Context& context);
 void word_negate(Context& context);
 void word_absolute(Context& context);
-void word_min(Context& context);
-void word_max(Context& context);
 void word_increment(Context& context);
 void word_decrement(Context& context);
-void word_and(Context& context);
-void word_or(Context& context);
 void word_not(Context& context);
 
 // Stack words.

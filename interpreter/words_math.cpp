@@ -63,26 +63,9 @@ void word_absolute(Context& context) {
   context.push(a < 0 ? -a : a);  // -0 and NaN come back unchanged.
 }
 
-void word_min(Context& context) {
-  // Ties, NaN and zeros of either sign keep the former top.
-  binary(context, [](double a, double b) { return a < b ? a : b; });
-}
-
-void word_max(Context& context) {
-  binary(context, [](double a, double b) { return a > b ? a : b; });
-}
-
 void word_increment(Context& context) { context.push(operations::Increment{}(context.pop())); }
 
 void word_decrement(Context& context) { context.push(operations::Decrement{}(context.pop())); }
-
-void word_and(Context& context) {
-  binary(context, [](double a, double b) { return flag(is_true(a) && is_true(b)); });
-}
-
-void word_or(Context& context) {
-  binary(context, [](double a, double b) { return flag(is_true(a) || is_true(b)); });
-}
 
 void word_not(Context& context) { context.push(flag(!is_true(context.pop()))); }
 

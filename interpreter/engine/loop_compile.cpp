@@ -88,18 +88,11 @@ struct InPlace {
   PlainWord function;
   LoopOpCode code;
 };
-constexpr InPlace in_place[] = {{word_negate, LoopOpCode::negate},
-                                {word_modulo, LoopOpCode::modulo},
-                                {word_and, LoopOpCode::logical_and},
-                                {word_or, LoopOpCode::logical_or},
-                                {word_not, LoopOpCode::logical_not},
-                                {word_absolute, LoopOpCode::absolute},
-                                {word_min, LoopOpCode::minimum},
-                                {word_max, LoopOpCode::maximum},
-                                {word_two_dup, LoopOpCode::two_dup},
-                                {word_rotate, LoopOpCode::rotate},
-                                {word_rotate_back, LoopOpCode::rotate_back},
-                                {word_depth, LoopOpCode::depth}};
+constexpr InPlace in_place[] = {
+    {word_negate, LoopOpCode::negate},           {word_modulo, LoopOpCode::modulo},
+    {word_not, LoopOpCode::logical_not},         {word_absolute, LoopOpCode::absolute},
+    {word_two_dup, LoopOpCode::two_dup},         {word_rotate, LoopOpCode::rotate},
+    {word_rotate_back, LoopOpCode::rotate_back}, {word_depth, LoopOpCode::depth}};
 
 // The control words that run a block form's tokens, when they follow the form.
 enum class Control { none, execute, if_true, if_false, times, while_loop, until_loop, repeat };
@@ -932,7 +925,8 @@ std::unique_ptr<LoopCode> pass_code(const LoopCode& body, const LoopCode* condit
   if (end == LoopOpCode::repeat_test && condition != nullptr && !condition->ops.empty()) {
     LoopOp& result = pass->ops.back();
     // "dup N op" alone in its run of value ops tests its value itself.
-    if (result.code == LoopOpCode::push_top_number && result.skip == 1) {
+    if (result.code == LoopOpCode::push_top_number && result.skip == 1 &&
+        is_common(result.operation)) {
       result.dispatch =
           static_cast<std::uint8_t>(top_test_base + static_cast<std::size_t>(result.operation));
       result.rest = static_cast<std::uint32_t>(pass->ops.size() - 1);  // Back to the first.

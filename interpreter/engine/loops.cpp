@@ -412,18 +412,6 @@ template <LoopOpCode code, int known = -1>
       sp[-1] = remainder_of(a, b);
       break;
     }
-    case Code::logical_and: {
-      const double b = sp[-1];
-      --sp;
-      sp[-1] = operations::flag(sp[-1] != 0.0 && b != 0.0);
-      break;
-    }
-    case Code::logical_or: {
-      const double b = sp[-1];
-      --sp;
-      sp[-1] = operations::flag(sp[-1] != 0.0 || b != 0.0);
-      break;
-    }
     case Code::logical_not:
       sp[-1] = operations::flag(sp[-1] == 0.0);
       break;
@@ -446,17 +434,6 @@ template <LoopOpCode code, int known = -1>
     case Code::absolute:
       sp[-1] = sp[-1] < 0 ? -sp[-1] : sp[-1];  // As "abs": -0 and NaN come back unchanged.
       break;
-    case Code::minimum: {
-      // As "min" and "max": ties, NaN and zeros of either sign keep the former top.
-      const double b = *--sp;
-      sp[-1] = sp[-1] < b ? sp[-1] : b;
-      break;
-    }
-    case Code::maximum: {
-      const double b = *--sp;
-      sp[-1] = sp[-1] > b ? sp[-1] : b;
-      break;
-    }
     case Code::two_dup:
       sp[0] = sp[-2];
       sp[1] = sp[-1];
@@ -689,12 +666,12 @@ void run_repeat_loop(Run& run, const Structure& loop, double stop);
 #define TOLVA_OTHER_LABEL(name) &&done,
 #define TOLVA_SPECIAL_LABELS(shape, operation, function, word, sort) \
   &&op_##shape##_##operation, &&head_##shape##_##operation,
-#define TOLVA_SHAPE_LABELS(shape) TOLVA_FOR_BINARIES(shape, TOLVA_SPECIAL_LABELS)
+#define TOLVA_SHAPE_LABELS(shape) TOLVA_FOR_COMMON_BINARIES(shape, TOLVA_SPECIAL_LABELS)
       TOLVA_ALL_OPS(TOLVA_LABEL) TOLVA_SIMPLE_OPS(TOLVA_HEAD_LABEL)
           TOLVA_COMBINED_OPS(TOLVA_HEAD_LABEL) TOLVA_OTHER_OPS(TOLVA_OTHER_LABEL)
               TOLVA_SPECIALISED_OPS(TOLVA_SHAPE_LABELS)
 #define TOLVA_TOP_TEST_LABEL(unused, operation, function, word, sort) &&top_test_##operation,
-                  TOLVA_FOR_BINARIES(, TOLVA_TOP_TEST_LABEL)
+                  TOLVA_FOR_COMMON_BINARIES(, TOLVA_TOP_TEST_LABEL)
 #undef TOLVA_TOP_TEST_LABEL
 #undef TOLVA_SHAPE_LABELS
 #undef TOLVA_SPECIAL_LABELS
@@ -702,7 +679,7 @@ void run_repeat_loop(Run& run, const Structure& loop, double stop);
 #undef TOLVA_HEAD_LABEL
 #undef TOLVA_LABEL
   };
-  static_assert(std::size(code_of) == top_test_base + binary_operations);
+  static_assert(std::size(code_of) == top_test_base + common_operations);
 #define TOLVA_OP(name) op_##name:
 #define TOLVA_HEAD(name) head_##name:
 #define TOLVA_SPECIAL_OP(shape, operation) op_##shape##_##operation:
@@ -761,7 +738,7 @@ dispatch:
   run_value<Code::shape, static_cast<int>(LoopBinary::operation)>(run, *op, sp,          \
                                                                   countdown + op->rest); \
   TOLVA_NEXT();
-#define TOLVA_SPECIAL_SHAPE(shape) TOLVA_FOR_BINARIES(shape, TOLVA_SPECIAL)
+#define TOLVA_SPECIAL_SHAPE(shape) TOLVA_FOR_COMMON_BINARIES(shape, TOLVA_SPECIAL)
   TOLVA_SPECIALISED_OPS(TOLVA_SPECIAL_SHAPE)
 #undef TOLVA_SPECIAL_SHAPE
 #undef TOLVA_SPECIAL
@@ -783,7 +760,7 @@ dispatch:
     op -= op->rest;                                                      \
     TOLVA_JUMP();                                                        \
   }
-  TOLVA_FOR_BINARIES(, TOLVA_TOP_TEST)
+  TOLVA_FOR_COMMON_BINARIES(, TOLVA_TOP_TEST)
 #undef TOLVA_TOP_TEST
 
 exactly:

@@ -110,6 +110,7 @@ PURE = ["1", "2", "3", "0", "7", "0.5", "dup", "drop", "swap", "over", "+", "-",
         "1+", "1-", "negate", "<", "=", ">", "<=", "<>", ".", "$k", "$x", "1 +k", "2 +x", "=x",
         "-k", "$i", "dup *", "$x 1 +", "$k 5 <", "dup 3 >", "3 +", "2 *", "0 0 /", "nan",
         "0 negate", "mod", "depth", "2dup", "rot", "abs", "max", "$u 2 <", "=u",
+        "min", "and", "or", "2 min", "dup 0 and", "$k 3 or", "$x 1 max",
         # Number literals as the rules read them, and one out of range ("stod").
         "12abc", "0x10", ".5", "5.", "inf", "1e999", "1e-5",
         # A long name, which a compact note may keep aside.
