@@ -7,9 +7,11 @@
 // its sort (arithmetic, or a comparison giving a flag). The roles, the handlers and every
 // note kind, op and dispatch entry of the evaluator that applies an operation are made
 // from this list, so that a new one is a row here, its function and its row in the
-// registration table. S passes through to Y.
+// registration table. S passes through to Y. The commonest come first: the compiled
+// loops have dispatch entries of their own for each of them (TOLVA_FOR_COMMON_BINARIES),
+// and choose the others by a second jump.
 // clang-format off
-#define TOLVA_FOR_BINARIES(S, Y)                            \
+#define TOLVA_FOR_COMMON_BINARIES(S, Y)                     \
   Y(S, add, Add, "+", arithmetic)                           \
   Y(S, subtract, Subtract, "-", arithmetic)                 \
   Y(S, multiply, Multiply, "*", arithmetic)                 \
@@ -19,7 +21,9 @@
   Y(S, greater, Greater, ">", comparison)                   \
   Y(S, greater_equal, GreaterEqual, ">=", comparison)       \
   Y(S, equal, Equal, "=", comparison)                       \
-  Y(S, not_equal, NotEqual, "<>", comparison)               \
+  Y(S, not_equal, NotEqual, "<>", comparison)
+#define TOLVA_FOR_BINARIES(S, Y)                            \
+  TOLVA_FOR_COMMON_BINARIES(S, Y)                           \
   Y(S, minimum, Minimum, "min", arithmetic)                 \
   Y(S, maximum, Maximum, "max", arithmetic)                 \
   Y(S, logical_and, LogicalAnd, "and", comparison)          \

@@ -23,7 +23,12 @@ enum class LoopBinary : unsigned char {
 };
 #define TOLVA_COUNT(unused, name, function, word, sort) +1
 constexpr std::size_t binary_operations = 0 TOLVA_FOR_BINARIES(, TOLVA_COUNT);
+// The first ones, which have dispatch entries of their own.
+constexpr std::size_t common_operations = 0 TOLVA_FOR_COMMON_BINARIES(, TOLVA_COUNT);
 #undef TOLVA_COUNT
+constexpr bool is_common(LoopBinary operation) {
+  return static_cast<std::size_t>(operation) < common_operations;
+}
 
 // The ops, once: the enumeration and the dispatch tables are made from this list.
 // Values only: one token each.
@@ -108,7 +113,6 @@ constexpr std::size_t op_codes = 0 TOLVA_ALL_OPS(TOLVA_COUNT);
 // operation is compiled in rather than chosen by a second jump.
 // clang-format off
 #define TOLVA_SPECIALISED_OPS(X) \
-  X(binary)                      \
   X(binary_number)               \
   X(binary_variable)             \
   X(push_variables)              \
@@ -122,8 +126,8 @@ constexpr std::size_t specialised_ops = 0 TOLVA_SPECIALISED_OPS(TOLVA_COUNT);
 constexpr std::size_t specialised_base = 2 * op_codes;
 // Then, for each operation, "dup N op" ending a repeat loop's pass and testing its value
 // itself: the pass's test without a push and a pop.
-constexpr std::size_t top_test_base = specialised_base + 2 * specialised_ops * binary_operations;
-static_assert(top_test_base + binary_operations <= 65536, "a dispatch index fits LoopOp::dispatch");
+constexpr std::size_t top_test_base = specialised_base + 2 * specialised_ops * common_operations;
+static_assert(top_test_base + common_operations <= 256, "a dispatch index fits LoopOp::dispatch");
 
 // The index of a specialised op's shape, or specialised_ops for an op of no such shape.
 constexpr std::size_t specialised_index(LoopOpCode code) {
@@ -140,9 +144,9 @@ constexpr std::size_t specialised_index(LoopOpCode code) {
 // (head), or the same for its operation compiled in.
 constexpr std::size_t dispatch_of(LoopOpCode code, LoopBinary operation, bool head) {
   const std::size_t shape = specialised_index(code);
-  if (shape < specialised_ops) {
+  if (shape < specialised_ops && is_common(operation)) {
     return specialised_base +
-           (shape * binary_operations + static_cast<std::size_t>(operation)) * 2 + (head ? 1 : 0);
+           (shape * common_operations + static_cast<std::size_t>(operation)) * 2 + (head ? 1 : 0);
   }
   return static_cast<std::size_t>(code) + (head ? op_codes : 0);
 }
@@ -200,7 +204,7 @@ struct LoopOp {
   std::uint32_t rest = 0;
   // The code run_ops jumps to: code's own, or for a segment's first op, the code that
   // takes the segment's polls first.
-  std::uint16_t dispatch = 0;
+  std::uint8_t dispatch = 0;
   // form_branch's: how its branch runs the block (Structure::Run), the branch's polls
   // being in `rest`.
   Structure::Run branch_run = Structure::Run::always;

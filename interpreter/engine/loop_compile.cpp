@@ -714,7 +714,7 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
   // What a call, or an error, finds the countdown at: the segment's polls less those of
   // the ops after it.
   for (std::size_t at = 0; at < ops.size(); ++at) {
-    ops[at].dispatch = static_cast<std::uint16_t>(ops[at].code);
+    ops[at].dispatch = static_cast<std::uint8_t>(ops[at].code);
     if (!is_value_op(ops[at].code)) continue;
     const std::size_t length = ops[at].skip;
     std::uint32_t after = 0;
@@ -722,7 +722,7 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
       ops[last].rest = after;
       after += ops[last].polls;
       ops[last].dispatch =
-          static_cast<std::uint16_t>(dispatch_of(ops[last].code, ops[last].operation, last == at));
+          static_cast<std::uint8_t>(dispatch_of(ops[last].code, ops[last].operation, last == at));
     }
     at += length - 1;
   }
@@ -925,16 +925,17 @@ std::unique_ptr<LoopCode> pass_code(const LoopCode& body, const LoopCode* condit
   if (end == LoopOpCode::repeat_test && condition != nullptr && !condition->ops.empty()) {
     LoopOp& result = pass->ops.back();
     // "dup N op" alone in its run of value ops tests its value itself.
-    if (result.code == LoopOpCode::push_top_number && result.skip == 1) {
+    if (result.code == LoopOpCode::push_top_number && result.skip == 1 &&
+        is_common(result.operation)) {
       result.dispatch =
-          static_cast<std::uint16_t>(top_test_base + static_cast<std::size_t>(result.operation));
+          static_cast<std::uint8_t>(top_test_base + static_cast<std::size_t>(result.operation));
       result.rest = static_cast<std::uint32_t>(pass->ops.size() - 1);  // Back to the first.
       return pass;
     }
   }
   LoopOp last;
   last.code = end;
-  last.dispatch = static_cast<std::uint16_t>(end);
+  last.dispatch = static_cast<std::uint8_t>(end);
   last.skip = static_cast<std::uint32_t>(pass->ops.size());  // Back to the first op.
   pass->ops.push_back(last);
   return pass;

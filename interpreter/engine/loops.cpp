@@ -666,12 +666,12 @@ void run_repeat_loop(Run& run, const Structure& loop, double stop);
 #define TOLVA_OTHER_LABEL(name) &&done,
 #define TOLVA_SPECIAL_LABELS(shape, operation, function, word, sort) \
   &&op_##shape##_##operation, &&head_##shape##_##operation,
-#define TOLVA_SHAPE_LABELS(shape) TOLVA_FOR_BINARIES(shape, TOLVA_SPECIAL_LABELS)
+#define TOLVA_SHAPE_LABELS(shape) TOLVA_FOR_COMMON_BINARIES(shape, TOLVA_SPECIAL_LABELS)
       TOLVA_ALL_OPS(TOLVA_LABEL) TOLVA_SIMPLE_OPS(TOLVA_HEAD_LABEL)
           TOLVA_COMBINED_OPS(TOLVA_HEAD_LABEL) TOLVA_OTHER_OPS(TOLVA_OTHER_LABEL)
               TOLVA_SPECIALISED_OPS(TOLVA_SHAPE_LABELS)
 #define TOLVA_TOP_TEST_LABEL(unused, operation, function, word, sort) &&top_test_##operation,
-                  TOLVA_FOR_BINARIES(, TOLVA_TOP_TEST_LABEL)
+                  TOLVA_FOR_COMMON_BINARIES(, TOLVA_TOP_TEST_LABEL)
 #undef TOLVA_TOP_TEST_LABEL
 #undef TOLVA_SHAPE_LABELS
 #undef TOLVA_SPECIAL_LABELS
@@ -679,7 +679,7 @@ void run_repeat_loop(Run& run, const Structure& loop, double stop);
 #undef TOLVA_HEAD_LABEL
 #undef TOLVA_LABEL
   };
-  static_assert(std::size(code_of) == top_test_base + binary_operations);
+  static_assert(std::size(code_of) == top_test_base + common_operations);
 #define TOLVA_OP(name) op_##name:
 #define TOLVA_HEAD(name) head_##name:
 #define TOLVA_SPECIAL_OP(shape, operation) op_##shape##_##operation:
@@ -738,7 +738,7 @@ dispatch:
   run_value<Code::shape, static_cast<int>(LoopBinary::operation)>(run, *op, sp,          \
                                                                   countdown + op->rest); \
   TOLVA_NEXT();
-#define TOLVA_SPECIAL_SHAPE(shape) TOLVA_FOR_BINARIES(shape, TOLVA_SPECIAL)
+#define TOLVA_SPECIAL_SHAPE(shape) TOLVA_FOR_COMMON_BINARIES(shape, TOLVA_SPECIAL)
   TOLVA_SPECIALISED_OPS(TOLVA_SPECIAL_SHAPE)
 #undef TOLVA_SPECIAL_SHAPE
 #undef TOLVA_SPECIAL
@@ -760,7 +760,7 @@ dispatch:
     op -= op->rest;                                                      \
     TOLVA_JUMP();                                                        \
   }
-  TOLVA_FOR_BINARIES(, TOLVA_TOP_TEST)
+  TOLVA_FOR_COMMON_BINARIES(, TOLVA_TOP_TEST)
 #undef TOLVA_TOP_TEST
 
 exactly:
