@@ -8,8 +8,9 @@
 // note kind, op and dispatch entry of the evaluator that applies an operation are made
 // from this list, so that a new one is a row here, its function and its row in the
 // registration table. S passes through to Y. The commonest come first: the compiled
-// loops have dispatch entries of their own for each of them (TOLVA_FOR_COMMON_BINARIES),
-// and choose the others by a second jump.
+// loops have dispatch entries of their own for each of them in each of their commonest
+// shapes (TOLVA_FOR_COMMON_BINARIES); the others only for the op that applies one to the
+// top two values, and in the other shapes choose it by a second jump.
 // clang-format off
 #define TOLVA_FOR_COMMON_BINARIES(S, Y)                     \
   Y(S, add, Add, "+", arithmetic)                           \
@@ -22,12 +23,14 @@
   Y(S, greater_equal, GreaterEqual, ">=", comparison)       \
   Y(S, equal, Equal, "=", comparison)                       \
   Y(S, not_equal, NotEqual, "<>", comparison)
-#define TOLVA_FOR_BINARIES(S, Y)                            \
-  TOLVA_FOR_COMMON_BINARIES(S, Y)                           \
+#define TOLVA_FOR_OTHER_BINARIES(S, Y)                      \
   Y(S, minimum, Minimum, "min", arithmetic)                 \
   Y(S, maximum, Maximum, "max", arithmetic)                 \
   Y(S, logical_and, LogicalAnd, "and", comparison)          \
   Y(S, logical_or, LogicalOr, "or", comparison)
+#define TOLVA_FOR_BINARIES(S, Y)                            \
+  TOLVA_FOR_COMMON_BINARIES(S, Y)                           \
+  TOLVA_FOR_OTHER_BINARIES(S, Y)
 // The other built-ins applied in place, which change or move the top values: each by its
 // name (that of its Role, the evaluator's note kind apply_NAME and its op) and its word;
 // each kind's code is the evaluator's own.

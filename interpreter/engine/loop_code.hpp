@@ -127,7 +127,10 @@ constexpr std::size_t specialised_base = 2 * op_codes;
 // Then, for each operation, "dup N op" ending a repeat loop's pass and testing its value
 // itself: the pass's test without a push and a pop.
 constexpr std::size_t top_test_base = specialised_base + 2 * specialised_ops * common_operations;
-static_assert(top_test_base + common_operations <= 256, "a dispatch index fits LoopOp::dispatch");
+// Then, for each of the others, the op that applies it to the top two values.
+constexpr std::size_t other_binary_base = top_test_base + common_operations;
+static_assert(other_binary_base + 2 * (binary_operations - common_operations) <= 256,
+              "a dispatch index fits LoopOp::dispatch");
 
 // The index of a specialised op's shape, or specialised_ops for an op of no such shape.
 constexpr std::size_t specialised_index(LoopOpCode code) {
@@ -144,6 +147,10 @@ constexpr std::size_t specialised_index(LoopOpCode code) {
 // (head), or the same for its operation compiled in.
 constexpr std::size_t dispatch_of(LoopOpCode code, LoopBinary operation, bool head) {
   const std::size_t shape = specialised_index(code);
+  if (code == LoopOpCode::binary && !is_common(operation)) {
+    return other_binary_base + (static_cast<std::size_t>(operation) - common_operations) * 2 +
+           (head ? 1 : 0);
+  }
   if (shape < specialised_ops && is_common(operation)) {
     return specialised_base +
            (shape * common_operations + static_cast<std::size_t>(operation)) * 2 + (head ? 1 : 0);

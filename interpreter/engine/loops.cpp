@@ -672,6 +672,7 @@ void run_repeat_loop(Run& run, const Structure& loop, double stop);
               TOLVA_SPECIALISED_OPS(TOLVA_SHAPE_LABELS)
 #define TOLVA_TOP_TEST_LABEL(unused, operation, function, word, sort) &&top_test_##operation,
                   TOLVA_FOR_COMMON_BINARIES(, TOLVA_TOP_TEST_LABEL)
+                      TOLVA_FOR_OTHER_BINARIES(binary, TOLVA_SPECIAL_LABELS)
 #undef TOLVA_TOP_TEST_LABEL
 #undef TOLVA_SHAPE_LABELS
 #undef TOLVA_SPECIAL_LABELS
@@ -679,7 +680,8 @@ void run_repeat_loop(Run& run, const Structure& loop, double stop);
 #undef TOLVA_HEAD_LABEL
 #undef TOLVA_LABEL
   };
-  static_assert(std::size(code_of) == top_test_base + common_operations);
+  static_assert(std::size(code_of) ==
+                other_binary_base + 2 * (binary_operations - common_operations));
 #define TOLVA_OP(name) op_##name:
 #define TOLVA_HEAD(name) head_##name:
 #define TOLVA_SPECIAL_OP(shape, operation) op_##shape##_##operation:
@@ -740,6 +742,7 @@ dispatch:
   TOLVA_NEXT();
 #define TOLVA_SPECIAL_SHAPE(shape) TOLVA_FOR_COMMON_BINARIES(shape, TOLVA_SPECIAL)
   TOLVA_SPECIALISED_OPS(TOLVA_SPECIAL_SHAPE)
+  TOLVA_FOR_OTHER_BINARIES(binary, TOLVA_SPECIAL)
 #undef TOLVA_SPECIAL_SHAPE
 #undef TOLVA_SPECIAL
 
