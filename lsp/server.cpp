@@ -111,6 +111,9 @@ std::string quoted_line(const Document& document, std::size_t offset) {
   return "line " + std::to_string(where.line + 1) + ": `" + line + "`";
 }
 
+// More findings than an editor could show would only cost memory and time to send.
+constexpr std::size_t diagnostics_limit = 1000;
+
 constexpr int kind_function = 3;  // CompletionItemKind
 constexpr int kind_variable = 6;
 constexpr int kind_constant = 21;
@@ -366,6 +369,7 @@ void Server::publish(const std::string& uri, OpenDocument& open) {
   const checker::Report report = checker::check_lines(vocabulary_, open.name, open.path, in);
   Json diagnostics = Json::array();
   for (const checker::Finding& finding : report.findings) {
+    if (diagnostics.size() == diagnostics_limit) break;
     // Findings in the files it includes belong to those files.
     if (finding.file != open.name || finding.line == 0 || finding.line > document.line_count()) {
       continue;

@@ -21,7 +21,7 @@ using Json = nlohmann::json;
 // The largest message read, and the largest document held: a document that outgrows it
 // is dropped with a message to the user, so that memory stays bounded.
 constexpr std::size_t message_limit = std::size_t{16} << 20;
-constexpr std::size_t document_limit = std::size_t{4} << 20;
+constexpr std::size_t document_limit = std::size_t{1} << 20;
 
 struct OpenDocument {
   Document document;

@@ -464,7 +464,7 @@ class BadInput(unittest.TestCase):
         self.still_serving()
         peak = peak_memory_kib(self.client.process.pid)
         self.assertLess(peak, 150 * 1024, f"peak memory {peak} KiB")
-        # Below the message limit but above the document limit: not kept, and said so.
+        # Below the message limit but above the document limit (1 MiB): not kept, and said so.
         self.client.notify("textDocument/didOpen", {"textDocument": {
             "uri": "file:///big.tv", "languageId": "tolva", "version": 1,
             "text": "1 " * (5 << 19)}})
@@ -473,16 +473,25 @@ class BadInput(unittest.TestCase):
         self.still_serving()
         # Growing a document past the limit by changes closes it.
         self.client.open("file:///grow.tv", "1\n")
-        for version in range(2, 4):
+        for version in range(2, 5):
             self.client.notify("textDocument/didChange", {
                 "textDocument": {"uri": "file:///grow.tv", "version": version},
                 "contentChanges": [{"range": {"start": {"line": 0, "character": 0},
                                               "end": {"line": 0, "character": 0}},
-                                    "text": "2 " * (3 << 19)}]})
-        self.client.notification("textDocument/publishDiagnostics")
+                                    "text": "2 " * (3 << 16)}]})
+        for version in (2, 3):  # Still within the limit: checked.
+            params = self.client.notification("textDocument/publishDiagnostics")["params"]
+            self.assertEqual(params["version"], version)
         message = self.client.notification("window/showMessage")["params"]
         self.assertIn("is closed", message["message"])
+        params = self.client.notification("textDocument/publishDiagnostics")["params"]
+        self.assertEqual(params["diagnostics"], [])
         self.still_serving()
+
+    def test_many_findings(self):
+        self.client.initialize()
+        params = self.client.open("file:///many.tv", "x " * 100000)
+        self.assertEqual(len(params["diagnostics"]), 1000)
 
     def test_exit_without_shutdown_and_end_of_input(self):
         self.client.initialize()
