@@ -340,6 +340,45 @@ class ServedDocument(unittest.TestCase):
         self.assertIsNone(self.ask("textDocument/prepareRename", 1, "dup")["result"])
 
 
+class ReadAsTolvaReads(unittest.TestCase):
+    """Names in comments, texts and after a lone backslash are no names; words that start
+    with a sigil are words."""
+
+    TEXT = (":sq dup * ; \\ sq after a lone backslash\n"
+            "/* sq $x */ ( sq ) ..\n"
+            "[ ( sq ) .. sq ] /twice\n"
+            "1 2 3 -rot =x $x 'twice ?sq /mod\n")
+
+    def test_references_and_symbols(self):
+        client = Client()
+        self.addCleanup(client.kill)
+        client.initialize()
+        client.open("file:///r.tv", self.TEXT)
+        answer = client.request("textDocument/references", {
+            "textDocument": {"uri": "file:///r.tv"}, "position": {"line": 0, "character": 1},
+            "context": {"includeDeclaration": True}})["result"]
+        self.assertEqual([(a["range"]["start"]["line"], a["range"]["start"]["character"])
+                          for a in answer], [(0, 0), (2, 12), (3, 24)])
+        answer = client.request("textDocument/documentSymbol",
+                                {"textDocument": {"uri": "file:///r.tv"}})["result"]
+        self.assertEqual([(s["name"], s["kind"]) for s in answer],
+                         [("sq", 12), ("twice", 12), ("x", 13)])
+        answer = client.request("textDocument/references", {
+            "textDocument": {"uri": "file:///r.tv"}, "position": {"line": 3, "character": 13},
+            "context": {"includeDeclaration": True}})["result"]
+        self.assertEqual([a["range"]["start"] for a in answer],
+                         [{"line": 3, "character": 11}, {"line": 3, "character": 14}])
+        for line, character in ((1, 4), (2, 5), (0, 14), (3, 7)):
+            answer = client.request("textDocument/definition", {
+                "textDocument": {"uri": "file:///r.tv"},
+                "position": {"line": line, "character": character}})
+            self.assertIsNone(answer["result"], (line, character))
+        hover = client.request("textDocument/hover", {
+            "textDocument": {"uri": "file:///r.tv"}, "position": {"line": 3, "character": 7}})
+        self.assertIn("-rot ( a b c -- c a b )", hover["result"]["contents"]["value"])
+        self.assertEqual(client.finish(), 0)
+
+
 class Encodings(unittest.TestCase):
     def test_utf8_when_offered(self):
         client = Client()
