@@ -508,7 +508,8 @@ Json Server::hover(const Json& params) {
   const auto [first, last] = token_around(document.text, offset);
   if (first == last) return nullptr;
   const Analysis& analysis = analysis_of(*open);
-  if (analysis.in_quiet(first + 1)) return nullptr;
+  // Inside a comment or text, but not its opening or closing word.
+  if (analysis.in_quiet(first) && analysis.in_quiet(last + 1)) return nullptr;
   const std::string token = document.text.substr(first, last - first);
   std::string text;
   const Occurrence* found = analysis.at(first);

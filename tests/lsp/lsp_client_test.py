@@ -376,6 +376,15 @@ class ReadAsTolvaReads(unittest.TestCase):
         hover = client.request("textDocument/hover", {
             "textDocument": {"uri": "file:///r.tv"}, "position": {"line": 3, "character": 7}})
         self.assertIn("-rot ( a b c -- c a b )", hover["result"]["contents"]["value"])
+        for character, expected in ((0, "starts a comment"), (3, None), (9, "ends a comment"),
+                                    (12, "starts a text"), (14, None), (17, "ends a text")):
+            hover = client.request("textDocument/hover", {
+                "textDocument": {"uri": "file:///r.tv"},
+                "position": {"line": 1, "character": character}})["result"]
+            if expected is None:
+                self.assertIsNone(hover, character)
+            else:
+                self.assertIn(expected, hover["contents"]["value"], character)
         self.assertEqual(client.finish(), 0)
 
 
