@@ -217,6 +217,20 @@ class ServedDocument(unittest.TestCase):
         params = self.client.notification("textDocument/publishDiagnostics")["params"]
         codes = sorted((d["code"], d["range"]["start"]["line"]) for d in params["diagnostics"])
         self.assertEqual(codes, [("unknown-word", 0), ("unset-variable", 6)])
+        # An edit whose range ends after a character of two UTF-16 units.
+        client = Client()
+        self.addCleanup(client.kill)
+        client.initialize()
+        start = units16("( 😀 ) .. ")
+        params = client.open("file:///e.tv", "( 😀 ) .. dupp\n")
+        self.assertEqual(params["diagnostics"][0]["range"]["start"]["character"], start)
+        client.notify("textDocument/didChange", {
+            "textDocument": {"uri": "file:///e.tv", "version": 2},
+            "contentChanges": [{"range": {"start": {"line": 0, "character": 2},
+                                          "end": {"line": 0, "character": 4}}, "text": "é"}]})
+        params = client.notification("textDocument/publishDiagnostics")["params"]
+        self.assertEqual(params["diagnostics"][0]["range"]["start"]["character"], start - 1)
+        self.assertEqual(client.finish(), 0)
         # Full: the whole text replaced.
         self.client.notify("textDocument/didChange", {
             "textDocument": {"uri": self.uri, "version": 4},
