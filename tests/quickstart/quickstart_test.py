@@ -20,7 +20,8 @@ import unittest
 
 QUICKSTART = ""
 RUN_PACKAGES = ["g++", "cmake", "ninja-build", "libedit-dev"]
-TEST_PACKAGES = RUN_PACKAGES + ["libgtest-dev", "libgmock-dev", "python3", "groff-base", "pkgconf"]
+TEST_PACKAGES = RUN_PACKAGES + ["libgtest-dev", "libgmock-dev", "python3", "groff-base", "pkgconf",
+                                "nlohmann-json3-dev", "neovim", "dpkg-dev", "lintian"]
 
 FAKES = {
     "dpkg-query": r"""
@@ -158,7 +159,8 @@ class Install(unittest.TestCase):
                 self.assertEqual(done.stdout, b"")
                 lines = done.stderr.decode().splitlines()
                 self.assertIn("apt-get update && apt-get install -y g++ libedit-dev "
-                              "libgtest-dev libgmock-dev python3 groff-base pkgconf", lines)
+                              "libgtest-dev libgmock-dev python3 groff-base pkgconf "
+                              "nlohmann-json3-dev neovim dpkg-dev lintian", lines)
 
 
 class Build(unittest.TestCase):
