@@ -17,6 +17,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -26,6 +27,7 @@
 
 #include "builtins.hpp"
 #include "host.hpp"
+#include "hosting.hpp"
 #include "standard_output.hpp"
 
 namespace {
@@ -127,7 +129,17 @@ int run() {
 }
 
 void* run_thread(void* status) {
+  // All of this thread's stack is the evaluation's, beyond the process's stack limit,
+  // which the bound would otherwise take for the room there is.
+  pthread_attr_t own;
+  void* lowest = nullptr;
+  std::size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &own) == 0) {
+    if (pthread_attr_getstack(&own, &lowest, &size) == 0) forth::use_native_stack(lowest, size);
+    pthread_attr_destroy(&own);
+  }
   *static_cast<int*>(status) = run();
+  forth::use_native_stack(nullptr, 0);
   return nullptr;
 }
 
@@ -145,7 +157,7 @@ int main(int argc, char** argv) {
   // costs each build a different amount of it.
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, std::size_t{64} << 20);
+  pthread_attr_setstacksize(&attributes, std::size_t{512} << 20);
   int status = 2;
   pthread_t thread;
   if (pthread_create(&thread, &attributes, run_thread, &status) != 0) return 3;
