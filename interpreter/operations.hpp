@@ -31,6 +31,12 @@
 #define TOLVA_FOR_BINARIES(S, Y)                            \
   TOLVA_FOR_COMMON_BINARIES(S, Y)                           \
   TOLVA_FOR_OTHER_BINARIES(S, Y)
+// The unary operations applied in place, likewise: each by its name, its function below
+// and its word.
+#define TOLVA_FOR_UNARIES(S, Y)                  \
+  Y(S, negate, Negate, "negate")                 \
+  Y(S, absolute, Absolute, "abs")                \
+  Y(S, logical_not, LogicalNot, "not")
 // The other built-ins applied in place, which change or move the top values: each by its
 // name (that of its Role, the evaluator's note kind apply_NAME and its op) and its word;
 // each kind's code is the evaluator's own.
@@ -93,6 +99,18 @@ struct LogicalAnd {
 };
 struct LogicalOr {
   double operator()(double a, double b) const { return flag(a != 0.0 || b != 0.0); }
+};
+
+// The sign bit flips: 0 gives -0, and a NaN keeps its payload.
+struct Negate {
+  double operator()(double a) const { return -a; }
+};
+// -0 and NaN come back unchanged.
+struct Absolute {
+  double operator()(double a) const { return a < 0 ? -a : a; }
+};
+struct LogicalNot {
+  double operator()(double a) const { return flag(a == 0.0); }
 };
 
 struct Increment {

@@ -75,6 +75,9 @@ enum class Role : unsigned char {
 #define TOLVA_ROLE(unused, name, function, word, sort) name,
   TOLVA_FOR_BINARIES(, TOLVA_ROLE)
 #undef TOLVA_ROLE
+#define TOLVA_ROLE(unused, name, function, word) name,
+  TOLVA_FOR_UNARIES(, TOLVA_ROLE)
+#undef TOLVA_ROLE
 #define TOLVA_ROLE(unused, name, word) name,
   TOLVA_FOR_STACK_OPS(, TOLVA_ROLE)
 #undef TOLVA_ROLE
@@ -113,13 +116,13 @@ void require_depth(const Context& context, std::size_t depth, const char* name);
 #define TOLVA_DECLARE(unused, name, function, word, sort) void word_##name(Context& context);
 TOLVA_FOR_BINARIES(, TOLVA_DECLARE)
 #undef TOLVA_DECLARE
+#define TOLVA_DECLARE(unused, name, function, word) void word_##name(Context& context);
+TOLVA_FOR_UNARIES(, TOLVA_DECLARE)
+#undef TOLVA_DECLARE
 void word_modulo(Context& context);
 void word_divide_modulo(Context& context);
-void word_negate(Context& context);
-void word_absolute(Context& context);
 void word_increment(Context& context);
 void word_decrement(Context& context);
-void word_not(Context& context);
 
 // Stack words.
 void word_depth(Context& context);

@@ -9,9 +9,6 @@
 namespace forth {
 namespace {
 
-// A value reads as false when it equals zero (either sign); NaN reads as true.
-bool is_true(double value) { return value != 0.0; }
-
 using operations::flag;
 
 template <typename Operation>
@@ -42,6 +39,10 @@ IntegerDivision divide_integers(Context& context) {
   void word_##name(Context& context) { binary(context, operations::function{}); }
 TOLVA_FOR_BINARIES(, TOLVA_DEFINE)
 #undef TOLVA_DEFINE
+#define TOLVA_DEFINE(unused, name, function, word) \
+  void word_##name(Context& context) { context.push(operations::function{}(context.pop())); }
+TOLVA_FOR_UNARIES(, TOLVA_DEFINE)
+#undef TOLVA_DEFINE
 
 void word_modulo(Context& context) {
   context.push(static_cast<double>(divide_integers(context).remainder));
@@ -53,20 +54,8 @@ void word_divide_modulo(Context& context) {
   context.push(static_cast<double>(result.quotient));
 }
 
-void word_negate(Context& context) {
-  // Unary minus flips the sign bit: 0 becomes -0 and a NaN keeps its payload.
-  context.push(-context.pop());
-}
-
-void word_absolute(Context& context) {
-  const double a = context.pop();
-  context.push(a < 0 ? -a : a);  // -0 and NaN come back unchanged.
-}
-
 void word_increment(Context& context) { context.push(operations::Increment{}(context.pop())); }
 
 void word_decrement(Context& context) { context.push(operations::Decrement{}(context.pop())); }
-
-void word_not(Context& context) { context.push(flag(!is_true(context.pop()))); }
 
 }  // namespace forth

@@ -88,11 +88,11 @@ struct InPlace {
   PlainWord function;
   LoopOpCode code;
 };
-constexpr InPlace in_place[] = {
-    {word_negate, LoopOpCode::negate},           {word_modulo, LoopOpCode::modulo},
-    {word_not, LoopOpCode::logical_not},         {word_absolute, LoopOpCode::absolute},
-    {word_two_dup, LoopOpCode::two_dup},         {word_rotate, LoopOpCode::rotate},
-    {word_rotate_back, LoopOpCode::rotate_back}, {word_depth, LoopOpCode::depth}};
+constexpr InPlace in_place[] = {{word_modulo, LoopOpCode::modulo},
+                                {word_two_dup, LoopOpCode::two_dup},
+                                {word_rotate, LoopOpCode::rotate},
+                                {word_rotate_back, LoopOpCode::rotate_back},
+                                {word_depth, LoopOpCode::depth}};
 
 // The control words that run a block form's tokens, when they follow the form.
 enum class Control { none, execute, if_true, if_false, times, while_loop, until_loop, repeat };
@@ -132,6 +132,12 @@ Compiled resolve_word(Engine& engine, PlainWord function, Role role, LoopOp& op,
     return Compiled::fused;
   }
   switch (role) {
+#define TOLVA_UNARY_OP(unused, name, function, word) \
+  case Role::name:                                   \
+    op.code = LoopOpCode::name;                      \
+    return Compiled::fused;
+    TOLVA_FOR_UNARIES(, TOLVA_UNARY_OP)
+#undef TOLVA_UNARY_OP
 #define TOLVA_STACK_OP(unused, name, word) \
   case Role::name:                         \
     op.code = LoopOpCode::name;            \

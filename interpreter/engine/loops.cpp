@@ -382,9 +382,12 @@ template <LoopOpCode code, int known = -1>
     case Code::decrement:
       sp[-1] = operations::Decrement{}(sp[-1]);
       break;
-    case Code::negate:
-      sp[-1] = -sp[-1];  // As "negate": the sign bit flips, NaN's too.
-      break;
+#define TOLVA_UNARY_CASE(unused, name, function, word) \
+  case Code::name:                                     \
+    sp[-1] = operations::function{}(sp[-1]);           \
+    break;
+      TOLVA_FOR_UNARIES(, TOLVA_UNARY_CASE)
+#undef TOLVA_UNARY_CASE
     case Code::dup:
       *sp = sp[-1];
       ++sp;
@@ -412,9 +415,6 @@ template <LoopOpCode code, int known = -1>
       sp[-1] = remainder_of(a, b);
       break;
     }
-    case Code::logical_not:
-      sp[-1] = operations::flag(sp[-1] == 0.0);
-      break;
     case Code::call:
       run.sp = sp;
       run.countdown = countdown;
@@ -430,9 +430,6 @@ template <LoopOpCode code, int known = -1>
       run.sp = --sp;  // Popped first, as the word pops it.
       run.countdown = countdown;
       call_with_value(run, op, *sp);
-      break;
-    case Code::absolute:
-      sp[-1] = sp[-1] < 0 ? -sp[-1] : sp[-1];  // As "abs": -0 and NaN come back unchanged.
       break;
     case Code::two_dup:
       sp[0] = sp[-2];

@@ -36,6 +36,11 @@ Kind kind_of_builtin(Role role) {
     return Kind::apply_##name;
     TOLVA_FOR_BINARIES(, TOLVA_APPLY_KIND)
 #undef TOLVA_APPLY_KIND
+#define TOLVA_UNARY_KIND(unused, name, function, word) \
+  case Role::name:                                     \
+    return Kind::apply_##name;
+    TOLVA_FOR_UNARIES(, TOLVA_UNARY_KIND)
+#undef TOLVA_UNARY_KIND
 #define TOLVA_STACK_KIND(unused, name, word) \
   case Role::name:                           \
     return Kind::apply_##name;

@@ -37,6 +37,9 @@ struct Resolution {
     // Built-in words applied to the stack itself while it is deep enough.
 #define TOLVA_KIND(prefix, name, function, word, sort) prefix##name,
     TOLVA_FOR_BINARIES(apply_, TOLVA_KIND)
+#define TOLVA_UNARY_KIND(prefix, name, function, word) prefix##name,
+    TOLVA_FOR_UNARIES(apply_, TOLVA_UNARY_KIND)
+#undef TOLVA_UNARY_KIND
 #define TOLVA_STACK_KIND(prefix, name, word) prefix##name,
     TOLVA_FOR_STACK_OPS(apply_, TOLVA_STACK_KIND)
 #undef TOLVA_STACK_KIND

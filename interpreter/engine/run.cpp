@@ -352,11 +352,14 @@ struct HeldPolls {
       &&alias_definition,  // alias_definition
 #define TOLVA_LABEL(prefix, name, function, word, sort) &&prefix##name,
 #define TOLVA_STACK_LABEL(prefix, name, word) &&prefix##name,
+#define TOLVA_UNARY_LABEL(prefix, name, function, word) &&prefix##name,
       TOLVA_FOR_BINARIES(apply_, TOLVA_LABEL)
+      TOLVA_FOR_UNARIES(apply_, TOLVA_UNARY_LABEL)
       TOLVA_FOR_STACK_OPS(apply_, TOLVA_STACK_LABEL)
       TOLVA_FOR_BINARIES(number_, TOLVA_LABEL)
       TOLVA_FOR_BINARIES(dup_number_, TOLVA_LABEL)
       TOLVA_FOR_BINARIES(fetch_number_, TOLVA_LABEL)
+#undef TOLVA_UNARY_LABEL
 #undef TOLVA_STACK_LABEL
 #undef TOLVA_LABEL
       &&other,             // number_add_to
@@ -421,6 +424,9 @@ struct HeldPolls {
 #define TOLVA_APPLY_LABEL(unused, name, function, word, sort) TOLVA_APPLY(apply_##name)
     TOLVA_FOR_BINARIES(, TOLVA_APPLY_LABEL)
 #undef TOLVA_APPLY_LABEL
+#define TOLVA_UNARY_APPLY(unused, name, function, word) TOLVA_APPLY(apply_##name)
+    TOLVA_FOR_UNARIES(, TOLVA_UNARY_APPLY)
+#undef TOLVA_UNARY_APPLY
 #define TOLVA_STACK_APPLY(unused, name, word) TOLVA_APPLY(apply_##name)
     TOLVA_FOR_STACK_OPS(, TOLVA_STACK_APPLY)
 #undef TOLVA_STACK_APPLY

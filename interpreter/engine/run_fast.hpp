@@ -44,6 +44,11 @@ bool apply_unary(std::vector<double>& stack, Operation operation) {
     return apply_binary(stack, operations::function{});
     TOLVA_FOR_BINARIES(, TOLVA_APPLY_CASE)
 #undef TOLVA_APPLY_CASE
+#define TOLVA_APPLY_CASE(unused, name, function, word) \
+  case Kind::apply_##name:                             \
+    return apply_unary(stack, operations::function{});
+    TOLVA_FOR_UNARIES(, TOLVA_APPLY_CASE)
+#undef TOLVA_APPLY_CASE
     case Kind::apply_increment:
       return apply_unary(stack, operations::Increment{});
     case Kind::apply_decrement:
@@ -272,6 +277,9 @@ template <typename Polls>
 #define TOLVA_ALONE_APPLY(unused, name, function, word, sort) TOLVA_ALONE_CASE(apply_##name)
     TOLVA_FOR_BINARIES(, TOLVA_ALONE_APPLY)
 #undef TOLVA_ALONE_APPLY
+#define TOLVA_ALONE_UNARY(unused, name, function, word) TOLVA_ALONE_CASE(apply_##name)
+    TOLVA_FOR_UNARIES(, TOLVA_ALONE_UNARY)
+#undef TOLVA_ALONE_UNARY
 #define TOLVA_ALONE_STACK(unused, name, word) TOLVA_ALONE_CASE(apply_##name)
     TOLVA_FOR_STACK_OPS(, TOLVA_ALONE_STACK)
 #undef TOLVA_ALONE_STACK
