@@ -392,6 +392,8 @@ Compiled append_control(Tree& tree, Control control, Compiling& into, int level)
       if (structure.body->growth != 0) return Compiled::never;
       into.need =
           std::max(into.need, static_cast<std::ptrdiff_t>(structure.body->need) - into.depth);
+      // Its passes push above the depth it starts at: room the run must hold open.
+      into.peak = std::max(into.peak, into.depth + structure.body->peak);
       if (const auto counter = tree.context.variables.find("i");
           counter != tree.context.variables.end()) {
         structure.counter = &counter->second;
