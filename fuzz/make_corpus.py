@@ -66,6 +66,7 @@ SHAPES = [
     "30 times $n .\n",
     "1 =x 0 =y 0.5 =d [ $x $d * -y $y $d * +x $x $y - =x $x $d mod +s ] 500 times $x . $y .\n",
     ":t { 1 +n t } ; :u { $n 40 < u } ; 0 =n t 20 times { 1 +n } while u repeat $n .\n",
+    ":p 1 2 3 4 + + + ; 0 =s [ [ p +s ] 3 times { dup 5 p + drop } 2 times ] 20 times $s .\n",
 ]
 
 # Inputs of the second mode (a first byte \x01): C++-side edits between evaluations
