@@ -734,6 +734,10 @@ void evaluate(Walk& walk, Reader& reader, const Token& token, bool expand_aliase
         defining(walk, reader, name, token, std::nullopt);
         define(walk.defined_words, name, token.where.order);
         break;
+      case '\'':
+        reader.block.reset();  // The word's tokens, or its name.
+        reader.block_list = 0;
+        break;
       case '@':
         walk.effects.clear();
         if (reader.deferred || !reader.certain) walk.unsure_names.insert(name);

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Check tolva-check on a table of small programs, or the project's own programs.
 
-Usage: check_test.py TOLVA_CHECK                  run the table
+Usage: check_test.py TOLVA_CHECK                  run the table and the stack guard
+                                                  (with the tolva beside TOLVA_CHECK)
        check_test.py TOLVA_CHECK --clean FILE...  every FILE must check clean
 
 A case is a program (given as -e code, as a file, or on standard input) with
@@ -11,11 +12,15 @@ in the documented form.
 """
 
 import os
+import random
 import re
 import resource
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "differential"))
+import cache_differential  # noqa: E402  (the generator of the differential test's programs)
 
 FINDING = re.compile(r"^(.*):(\d+):(\d+): warning: (.+) \[([a-z-]+)\]$")
 NOTE = re.compile(r"^(.*): note: (.+)$")
@@ -114,6 +119,44 @@ CODE_CASES = [
     ("aliases run their replacements", "( =x ) @setx 5 setx $x . ( [ ) @open open 1 ] execute",
      [], []),
     ("an alias that opens a form", "( { ) @open open 1", [(1, 13, "unclosed-form")], ["'}'"]),
+    # A word of the program's own comes before a sigil form spelled like it.
+    ("a word named like a definition", "::x 5 ; :x . cr", [], []),
+    ("a word named like a store", ":=0 0 = ; 3 =0 $0 .", [(1, 16, "unset-variable")], []),
+    # What never runs is not judged; a top-level loop's first pass runs at once.
+    ("after a top-level bye", "1 . bye frob [ 2* $v", [], []),
+    ("a bye in a definition ends nothing here", ":quit bye ; frob", [(1, 13, "unknown-word")], []),
+    ("a loop reading what only its body stores", "{ $n . 1 +n } while { $n 5 < } repeat",
+     [(1, 3, "unset-variable")], ["before anything stores it"]),
+    ("a loop after its variable is stored", "0 =n { $n . 1 +n } while { $n 5 < } repeat", [], []),
+    # stack-underflow: certain only, at top level, built-ins and words of known effect.
+    ("an underflow at the top level, and nothing after it", "1 + . drop",
+     [(1, 3, "stack-underflow")],
+     ["'+' takes 2 values; at most 1 can be on the stack here", "'+' is ( a b -- a+b )"]),
+    ("a sigil form's pop", "=x", [(1, 1, "stack-underflow")], ["'=x' takes 1 value; at most 0"]),
+    ("a control word's own pop", "times", [(1, 1, "stack-underflow")],
+     ["'times' takes 1 value"]),
+    ("a word of known effect", ":f + ; :g 1 f ; g", [(1, 17, "stack-underflow")],
+     ["'g' takes 1 value; at most 0 can be"]),
+    ("after clear, a known block and a balanced branch",
+     "1 2 clear 3 [ 1 ] execute + 4 [ ] iftrue . .", [(1, 44, "stack-underflow")], []),
+    ("a redefined built-in's own effect", ":dup 7 ; dup +",
+     [(1, 1, "redefined"), (1, 14, "stack-underflow")], ["redefines the built-in word 'dup'"]),
+    ("uncertain depths are silent",
+     ":f 1 2 ; f + . 5 [ dup ] 3 times + + + [ drop ] 1 iftrue + :r r ; r + . "
+     "'dup execute . { } while { 0 } repeat drop [ :w 1 2 ; ] execute w + ( 9 ) @n n .",
+     [], []),
+    ("interpret makes the depth unknown", "accept interpret +", [], ["note"]),
+    # redefined: a built-in word, once; the program's own words are its own to change.
+    ("redefinitions", ":sq 1 ; :sq 2 ; [ 1 ] /drop :drop 3 ; ( x ) ; ( dup ) ;",
+     [(1, 23, "redefined"), (1, 45, "stray-closer"), (1, 55, "stray-closer"),
+      (1, 55, "redefined")], ["'/drop' redefines the built-in word 'drop'"]),
+    # Hints for what Forth would have meant.
+    ("a Forth text", "1 . .\" hello world\" cr", [(1, 5, "unknown-word")],
+     ["a text is written '( hello world ) ..'"]),
+    ("a Forth loop index and branches", "[ i . ] 3 times 1 if 2 then do loop",
+     [(1, 3, "unknown-word"), (1, 19, "unknown-word"), (1, 24, "unknown-word"),
+      (1, 29, "unknown-word"), (1, 32, "unknown-word")],
+     ["did you mean '$i'?", "'iftrue' or 'iffalse'", "'times' runs a block"]),
 ]
 
 # (what it shows, {file name: content}, arguments, findings as (file, line, column, check),
@@ -160,6 +203,22 @@ FILE_CASES = [
                                                 "p.tv": ":load ( lib.tv ) included ;\n"},
      ["p.tv"], [("lib.tv", 1, 1, "unclosed-form")], 1, ["never closes"]),
     ("a file that includes itself is read once", {"p.tv": "( p.tv ) included\n1 .\n"},
+     ["p.tv"], [], 0, []),
+    # A file included in a definition is read where the word runs: its open form goes on
+    # in the rest of the body, and it sees the words defined before the call.
+    ("a form of an included file continued in the body",
+     {"open.tvi": "{ 1\n", "p.tv": ":load ( open.tvi ) included 2 } execute .s ;\nload\n"},
+     ["p.tv"], [], 0, []),
+    ("a word defined after the including word but before its call",
+     {"lib.tv": "helper .\n", "p.tv": ":load ( lib.tv ) included ;\n:helper 1 ;\nload\n"},
+     ["p.tv"], [], 0, []),
+    ("a file's findings once however often it is included",
+     {"lib.tv": "frob\n", "p.tv": "( lib.tv ) included\n( lib.tv ) included\n"},
+     ["p.tv"], [("lib.tv", 1, 1, "unknown-word")], 1, []),
+    ("the depth goes on through an included file",
+     {"lib.tv": "1 2\n", "p.tv": "( lib.tv ) included + + .\n"},
+     ["p.tv"], [("p.tv", 1, 23, "stack-underflow")], 1, []),
+    ("a bye in an included file", {"lib.tv": "bye\n", "p.tv": "( lib.tv ) included frob\n"},
      ["p.tv"], [], 0, []),
     # Names made at run time: one note, and no unknown-word or unset-variable.
     ("an included file that cannot be read", {"p.tv": "( gone.tv ) included\nfrob $v\n"},
@@ -292,6 +351,85 @@ def run_table(check):
     process = run(check, ["--help"])
     results.expect("help", process.returncode == 0 and "-e, --exec:" in process.stdout,
                    f"status {process.returncode}, {process.stdout!r}")
+
+    # Only regular files are followed: a device, a FIFO or standard input would wait or
+    # never end, and gets the note instead. Standard input is held open here, so that
+    # reading it would hang until the timeout.
+    with tempfile.TemporaryDirectory() as directory:
+        fifo = os.path.join(directory, "fifo")
+        os.mkfifo(fifo)
+        read_end, write_end = os.pipe()
+        for device in ["/dev/stdin", "/dev/zero", fifo]:
+            process = subprocess.run([check, "-e", f"( {device} ) included frob"], stdin=read_end,
+                                     capture_output=True, text=True, timeout=20,
+                                     preexec_fn=limit_memory if starts_limited else None)
+            check_run(results, f"included {device}", process, [], 0,
+                      ["note: ", f"'{device}'", "no regular file"])
+        os.close(read_end)
+        os.close(write_end)
+    return results
+
+
+def stack_guard(check, tolva, count=150):
+    """Generated programs: one that runs to its end gets no stack-underflow finding, and a
+    straight line whose first error is an underflow gets one, at the failing token."""
+    results = Results()
+    rng = random.Random(24)
+    shapes = [cache_differential.old_shapes, cache_differential.loop_shapes,
+              cache_differential.call_shapes, cache_differential.suspended_shapes,
+              cache_differential.fixed_shapes]
+    clean = 0
+    with tempfile.TemporaryDirectory() as directory:
+        path = os.path.join(directory, "p.tv")
+
+        def runs_clean(lines):
+            with open(path, "w", encoding="utf-8") as f:
+                f.write("\n".join(lines) + "\n")
+            try:
+                ran = subprocess.run([tolva, path], capture_output=True, timeout=3,
+                                     stdin=subprocess.DEVNULL,
+                                     preexec_fn=cache_differential.limit_memory)
+            except subprocess.TimeoutExpired:
+                return False
+            return ran.returncode == 0 and not ran.stderr
+
+        for number in range(count):
+            # Most of these programs fail somewhere on purpose: the longest run of lines
+            # from the start that runs clean is the program.
+            lines = rng.choice(shapes)(rng)
+            low, high = 0, len(lines)
+            while low < high:
+                middle = (low + high + 1) // 2
+                low, high = (middle, high) if runs_clean(lines[:middle]) else (low, middle - 1)
+            if low == 0 or not runs_clean(lines[:low]):
+                continue
+            clean += 1
+            got, _, _ = parse(run(check, [path]).stdout)
+            results.expect(f"generated program {number} runs clean",
+                           not any(f[3] == "stack-underflow" for f in got),
+                           f"{got}\n{open(path, encoding='utf-8').read()}")
+    results.expect("generated programs that run clean", clean >= count // 5, f"only {clean}")
+    underflows = 0
+    for number in range(count):
+        tokens = " ".join(rng.choice(cache_differential.PURE)
+                          for _ in range(rng.randint(1, 8))).split()
+        failing = None
+        for end in range(1, len(tokens) + 1):
+            ran = subprocess.run([tolva, "-e", " ".join(tokens[:end])], capture_output=True,
+                                 text=True, timeout=10)
+            if ran.stderr:
+                failing = end - 1 if "tack underflow" in ran.stderr else None
+                break
+        if failing is None:
+            continue
+        underflows += 1
+        code = " ".join(tokens)
+        column = len(" ".join(tokens[:failing])) + (1 if failing == 0 else 2)
+        got, _, _ = parse(run(check, ["-e", code]).stdout)
+        first = next((f for f in got if f[3] == "stack-underflow"), None)
+        results.expect(f"straight line {code!r}", first is not None and first[2] == column,
+                       f"expected a stack-underflow at column {column}, got {got}")
+    results.expect("straight lines that underflow", underflows >= count // 5, f"only {underflows}")
     return results
 
 
@@ -315,6 +453,10 @@ def main():
         results = run_clean(check, sys.argv[3:])
     else:
         results = run_table(check)
+        tolva = os.path.join(os.path.dirname(check), "tolva")
+        guard = stack_guard(check, tolva)
+        results.passed += guard.passed
+        results.failed += guard.failed
     print(f"{results.passed} passed, {results.failed} failed")
     sys.exit(1 if results.failed else 0)
 
