@@ -224,6 +224,7 @@ std::string join(const std::vector<std::string>& tokens) {
 }
 
 void feed(Walk& walk, Reader& reader, const Token& token);
+bool settle_now(Walk& walk, const Use& use);
 void read_file(Walk& walk, Reader& reader, const std::string& path, std::istream& in);
 
 // The host words' effects, which the core's table does not hold: "clear" empties the
@@ -717,7 +718,8 @@ void evaluate(Walk& walk, Reader& reader, const Token& token, bool expand_aliase
     apply(walk, reader, token, text,
           walk.unsure_names.count(text) ? std::nullopt : word_effect(walk, text));
     forget_state(reader);
-    if (expand_aliases) walk.uses.push_back(Use{token, reader.deferred, reader.list, {}});
+    // At the top level it is a word here, whatever comes later.
+    if (expand_aliases && !top) walk.uses.push_back(Use{token, reader.deferred, reader.list, {}});
     return;
   }
   if (vocabulary.words.count(text)) return run_builtin(walk, reader, token);
@@ -764,7 +766,7 @@ void evaluate(Walk& walk, Reader& reader, const Token& token, bool expand_aliase
               : std::nullopt);
   }
   // A replacement was checked where its alias was made.
-  if (expand_aliases) walk.uses.push_back(std::move(use));
+  if (expand_aliases && !settle_now(walk, use)) walk.uses.push_back(std::move(use));
 }
 
 void feed(Walk& walk, Reader& reader, const Token& token) {
@@ -816,11 +818,86 @@ void read_file(Walk& walk, Reader& reader, const std::string& path, std::istream
   }
 }
 
+// What a number literal's token says: false when it is no number.
+bool number_findings(Walk& walk, const Use& use) {
+  const std::string& text = use.token.text;
+  double value = 0;
+  const forth::LiteralResult literal = forth::read_literal(text.c_str(), value);
+  if (literal == forth::LiteralResult::out_of_range) {
+    report(
+        walk, use.token.where,
+        in_quotes(text) + " is out of the range of a double: it fails with \"stod\" when it runs",
+        "number-range");
+    return true;
+  }
+  if (literal != forth::LiteralResult::number) return false;
+  char* end = nullptr;
+  forth::strtod_classic(text.c_str(), &end);
+  const auto used = static_cast<std::size_t>(end - text.c_str());
+  if (used < text.size()) {
+    const std::string number = text.substr(0, used);
+    const std::string rest = text.substr(used);
+    report(walk, use.token.where,
+           in_quotes(text) + " runs as the number " + in_quotes(number) + " and ignores " +
+               in_quotes(rest) + "; write " + in_quotes(number + " " + rest) +
+               " if two tokens were meant",
+           "number-prefix");
+  }
+  return true;
+}
+
+void sign_finding(Walk& walk, const Use& use, const std::string& name) {
+  char* end = nullptr;
+  forth::strtod_classic(name.c_str(), &end);
+  if (end == name.c_str() || static_cast<std::size_t>(end - name.c_str()) != name.size()) return;
+  const bool minus = use.token.text[0] == '-';
+  report(walk, use.token.where,
+         in_quotes(use.token.text) + (minus ? " subtracts the top from" : " adds the top to") +
+             " the variable named " + in_quotes(name) + "; it is no number: write " +
+             in_quotes(minus ? name + " negate" : name) + " for the " + (minus ? "negative " : "") +
+             "number",
+         "sign-sigil");
+}
+
+// Judges a top-level token at once where nothing read later can change the verdict
+// (top-level code sees only what came before it), so that a long straight-line program
+// keeps no list of its tokens; false for what must wait for the whole input.
+bool settle_now(Walk& walk, const Use& use) {
+  const std::string& text = use.token.text;
+  if (use.deferred || use.list != 0) return false;
+  if (walk.vocabulary.words.count(text) || walk.defined_words.count(text) ||
+      walk.defined_aliases.count(text)) {
+    return true;
+  }
+  if (text.empty()) return false;
+  if (walk.vocabulary.sigils.count(text[0])) {
+    if (text.size() == 1) return false;
+    const std::string name = text.substr(1);
+    switch (text[0]) {
+      case '=':
+      case ':':
+      case '/':
+        return true;
+      case '+':
+      case '-':
+        sign_finding(walk, use, name);
+        return true;
+      case '$':
+        return walk.stored.count(name) != 0;
+      case '\'':
+      case '?':
+        return walk.vocabulary.words.count(name) || walk.defined_words.count(name);
+      default:
+        return false;
+    }
+  }
+  return number_findings(walk, use);
+}
+
 // "; did you mean 'x'?" for the closest candidate, when one is close enough.
-template <typename Names>
-std::string suggestion(std::string_view name, const Names& candidates, std::string_view prefix) {
-  const std::string best = forth::nearest_name(
-      name, candidates, [](const auto& entry) -> std::string_view { return entry.first; });
+std::string suggestion(std::string_view name, const forth::NameIndex& candidates,
+                       std::string_view prefix) {
+  const std::string best = forth::nearest_name(name, candidates);
   if (best.empty()) return {};
   return "; did you mean " + in_quotes(std::string(prefix) + best) + "?";
 }
@@ -831,6 +908,9 @@ struct Resolver {
   // Suggestions already found, by name: a misspelling tends to come back.
   std::unordered_map<std::string, std::string> known_suggestions;
   std::unordered_map<std::string, std::string> variable_suggestions;
+  // The names made ready for suggestions, when the first one is asked for.
+  std::optional<forth::NameIndex> name_index;
+  std::optional<forth::NameIndex> variable_index;
 
   explicit Resolver(Walk& w) : walk(w) {
     for (const auto& word : walk.vocabulary.words) names.emplace(word, 0);
@@ -856,11 +936,15 @@ struct Resolver {
 
   template <typename Names>
   static const std::string& suggest(std::unordered_map<std::string, std::string>& cache,
-                                    const std::string& name, const Names& candidates,
-                                    std::string_view prefix) {
+                                    const std::string& name, std::optional<forth::NameIndex>& index,
+                                    const Names& candidates, std::string_view prefix) {
     const auto found = cache.find(name);
     if (found != cache.end()) return found->second;
-    return cache.emplace(name, suggestion(name, candidates, prefix)).first->second;
+    if (!index) {
+      index = forth::make_name_index(
+          candidates, [](const auto& entry) -> std::string_view { return entry.first; });
+    }
+    return cache.emplace(name, suggestion(name, *index, prefix)).first->second;
   }
 
   void unknown(const Use& use, const std::string& name, const std::string& what) {
@@ -873,7 +957,7 @@ struct Resolver {
     } else if (const std::string_view habit = forth_habit(name); !habit.empty()) {
       message += habit;
     } else {
-      const std::string& near = suggest(known_suggestions, name, names, "");
+      const std::string& near = suggest(known_suggestions, name, name_index, names, "");
       // A variable's name alone, as a Forth "i" is: reading it takes the "$".
       if (near.empty() && (name == "i" || walk.stored.count(name))) {
         message += "; did you mean " + in_quotes("$" + name) + "?";
@@ -905,30 +989,7 @@ struct Resolver {
     const std::string& text = use.token.text;
     if (is_alias(text, use) || is_word(text, use)) return;
     if (!text.empty() && walk.vocabulary.sigils.count(text[0])) return resolve_sigil(use);
-    double value = 0;
-    const forth::LiteralResult literal = forth::read_literal(text.c_str(), value);
-    if (literal == forth::LiteralResult::out_of_range) {
-      report(
-          walk, use.token.where,
-          in_quotes(text) + " is out of the range of a double: it fails with \"stod\" when it runs",
-          "number-range");
-      return;
-    }
-    if (literal == forth::LiteralResult::number) {
-      char* end = nullptr;
-      forth::strtod_classic(text.c_str(), &end);
-      const auto used = static_cast<std::size_t>(end - text.c_str());
-      if (used < text.size()) {
-        const std::string number = text.substr(0, used);
-        const std::string rest = text.substr(used);
-        report(walk, use.token.where,
-               in_quotes(text) + " runs as the number " + in_quotes(number) + " and ignores " +
-                   in_quotes(rest) + "; write " + in_quotes(number + " " + rest) +
-                   " if two tokens were meant",
-               "number-prefix");
-      }
-      return;
-    }
+    if (number_findings(walk, use)) return;
     unknown(use, text,
             in_quotes(text) +
                 " is no word, alias, sigil form or number: it fails with \"unknown word - " + text +
@@ -943,7 +1004,7 @@ struct Resolver {
     switch (sigil) {
       case '+':
       case '-':
-        return sign(use, name);
+        return sign_finding(walk, use, name);
       case '$':
         if (dynamic() || visible(walk.stored, name, use)) return;
         if (walk.stored.count(name)) {
@@ -958,7 +1019,7 @@ struct Resolver {
                in_quotes(text) + " reads the variable " + in_quotes(name) +
                    ", which nothing stores (=" + name + ", +" + name + " or -" + name +
                    "), and fails with \"_Map_base::at\"" +
-                   suggest(variable_suggestions, name, walk.stored, "$"),
+                   suggest(variable_suggestions, name, variable_index, walk.stored, "$"),
                "unset-variable");
         return;
       case '\'':
@@ -1020,19 +1081,6 @@ struct Resolver {
     report(walk, use.token.where, message, "empty-name");
   }
 
-  void sign(const Use& use, const std::string& name) {
-    char* end = nullptr;
-    forth::strtod_classic(name.c_str(), &end);
-    if (end == name.c_str() || static_cast<std::size_t>(end - name.c_str()) != name.size()) return;
-    const bool minus = use.token.text[0] == '-';
-    report(walk, use.token.where,
-           in_quotes(use.token.text) + (minus ? " subtracts the top from" : " adds the top to") +
-               " the variable named " + in_quotes(name) + "; it is no number: write " +
-               in_quotes(minus ? name + " negate" : name) + " for the " +
-               (minus ? "negative " : "") + "number",
-           "sign-sigil");
-  }
-
   void replacement(const Use& use, const std::string& name) {
     if (!use.replacement || dynamic()) return;
     const std::string& replaced = *use.replacement;
@@ -1053,7 +1101,7 @@ struct Resolver {
     if (is_alias(replaced, anywhere)) {
       message += "; a replacement is never rewritten by another alias";
     } else if (!replaced.empty()) {
-      message += suggest(known_suggestions, replaced, names, "");
+      message += suggest(known_suggestions, replaced, name_index, names, "");
     }
     report(walk, use.token.where, message, "unknown-word");
   }
