@@ -237,13 +237,23 @@ constexpr std::pair<std::string_view, long> control_pops[] = {
     {"times", 1}, {"iftrue", 1}, {"iffalse", 1}, {"repeat", 1}};
 
 std::optional<Effect> fixed_effect(std::string_view word) {
-  int takes = 0;
-  int gives = 0;
-  if (forth::builtin_stack_effect(word, takes, gives)) return Effect{takes, gives};
-  for (const auto& [name, effect] : host_effects) {
-    if (name == word) return effect;
-  }
-  return std::nullopt;
+  // Looked up for most tokens of a program: the table once, by name.
+  static const std::unordered_map<std::string_view, Effect> effects = [] {
+    std::unordered_map<std::string_view, Effect> table(std::begin(host_effects),
+                                                       std::end(host_effects));
+    for (const auto& help : forth::builtin_glossary()) {
+      int takes = 0;
+      int gives = 0;
+      if (help.kind == forth::BuiltinHelp::Kind::word &&
+          forth::builtin_stack_effect(help.name, takes, gives)) {
+        table.emplace(help.name, Effect{takes, gives});
+      }
+    }
+    return table;
+  }();
+  const auto found = effects.find(word);
+  if (found == effects.end()) return std::nullopt;
+  return found->second;
 }
 
 std::optional<Effect> sigil_effect(char sigil) {

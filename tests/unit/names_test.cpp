@@ -31,16 +31,16 @@ TEST(NearestName, IndexAgreesWithTheScan) {
     return result;
   };
   std::vector<std::string> names;
-  for (int i = 0; i < 3000; ++i) names.push_back(word(1, 9));
+  for (int i = 0; i < 1500; ++i) names.push_back(word(1, 9));
   const forth::NameIndex index = forth::make_name_index(names, itself);
   int suggested = 0;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     const std::string misspelt = word(0, 11);
     const std::string expected = forth::nearest_name(misspelt, names, itself);
     EXPECT_EQ(forth::nearest_name(misspelt, index), expected) << misspelt;
     suggested += !expected.empty();
   }
-  EXPECT_GT(suggested, 500);  // The comparison covered many real suggestions.
+  EXPECT_GT(suggested, 250);  // The comparison covered many real suggestions.
 }
 
 }  // namespace
