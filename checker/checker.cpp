@@ -1173,13 +1173,18 @@ Report finish(Walk& walk, const Reader& top) {
 
 }  // namespace
 
-bool open_program_file(const std::string& path, std::ifstream& file) {
+bool open_program_file(const std::string& path, std::ifstream& file, std::string* reason) {
   std::error_code error;
-  if (path.find('\0') != std::string::npos || std::filesystem::is_directory(path, error)) {
+  const auto fail = [&](const char* why) {
+    if (reason != nullptr) *reason = why;
     return false;
-  }
+  };
+  if (path.find('\0') != std::string::npos) return fail("the name holds a NUL byte");
+  if (std::filesystem::is_directory(path, error)) return fail(std::strerror(EISDIR));
+  errno = 0;
   file.open(path);
-  return file.is_open();
+  if (!file.is_open()) return fail(errno != 0 ? std::strerror(errno) : "it cannot be opened");
+  return true;
 }
 
 Vocabulary read_vocabulary(const forth::Context& context) {

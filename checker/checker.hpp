@@ -27,8 +27,9 @@ struct Vocabulary {
 };
 
 // Opens path as tolva opens a program: false for what cannot be opened, a directory (which
-// opens on Linux but has no lines) or a path with a NUL (which would name a shorter one).
-bool open_program_file(const std::string& path, std::ifstream& file);
+// opens on Linux but has no lines) or a path with a NUL (which would name a shorter one),
+// with the reason in reason when it is given.
+bool open_program_file(const std::string& path, std::ifstream& file, std::string* reason = nullptr);
 
 // Reads the names of context's words, aliases and sigils.
 Vocabulary read_vocabulary(const forth::Context& context);

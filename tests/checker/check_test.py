@@ -12,6 +12,7 @@ in the documented form.
 """
 
 import os
+import pty
 import random
 import re
 import resource
@@ -351,6 +352,7 @@ def run_table(check):
     process = run(check, ["--help"])
     results.expect("help", process.returncode == 0 and "-e, --exec:" in process.stdout,
                    f"status {process.returncode}, {process.stdout!r}")
+    presentation(results, check)
 
     # Only regular files are followed: a device, a FIFO or standard input would wait or
     # never end, and gets the note instead. Standard input is held open here, so that
@@ -368,6 +370,92 @@ def run_table(check):
         os.close(read_end)
         os.close(write_end)
     return results
+
+
+def on_terminal(check, arguments, environment):
+    """Standard output of tolva-check run with a terminal as its standard output."""
+    main, side = pty.openpty()
+    subprocess.run([check] + arguments, stdout=side, stderr=subprocess.DEVNULL, timeout=20,
+                   env={**os.environ, **environment})
+    os.close(side)
+    output = b""
+    while True:
+        try:
+            chunk = os.read(main, 4096)
+        except OSError:  # The terminal's other side is closed: all has been read.
+            break
+        if not chunk:
+            break
+        output += chunk
+    os.close(main)
+    return output.decode().replace("\r\n", "\n")
+
+
+def presentation(results, check):
+    """The source line and caret, colour, one check turned off, --version, reasons."""
+    with tempfile.TemporaryDirectory() as directory:
+        # A tab stays a tab under the line, and a character of two bytes takes one place.
+        program = os.path.join(directory, "p.tv")
+        with open(program, "w", encoding="utf-8") as f:
+            f.write("1 .\n\t( \u00e9 ) .. dpu 2*\n")
+        finding = f"{program}:2:12: warning: "
+        caret = ["    2 | \t( \u00e9 ) .. dpu 2*", "      | \t         ^~~",
+                 "    2 | \t( \u00e9 ) .. dpu 2*", "      | \t             ^~"]
+        lines = run(check, ["--caret=always", program]).stdout.splitlines()
+        results.expect("caret under each finding", len(lines) == 6 and
+                       lines[0].startswith(finding) and lines[1:3] == caret[:2] and
+                       lines[4:6] == caret[2:], f"{lines}")
+        for name, arguments, text in [
+                ("caret from standard input", ["--caret=always", "-"], "1 dpu\n"),
+                ("caret from -e code", ["--caret=always", "-e", "1\n1 dpu"], None)]:
+            lines = run(check, arguments, stdin=text or "").stdout.splitlines()
+            results.expect(name, len(lines) == 3 and lines[2] == "      |   ^~~", f"{lines}")
+        # At a terminal: caret and colour by default; NO_COLOR keeps the caret only.
+        shown = on_terminal(check, [program], {})
+        plain = on_terminal(check, [program], {"NO_COLOR": "1"})
+        never = on_terminal(check, ["--caret=never", program], {"NO_COLOR": "1"})
+        results.expect("at a terminal", "\033[" in shown and "^~~" in shown, repr(shown))
+        results.expect("NO_COLOR", "\033" not in plain and caret[1] in plain.splitlines(),
+                       repr(plain))
+        results.expect("--caret=never", "^" not in never and finding in never, repr(never))
+        # Vim's quickfix list, with its default error format, finds each finding and
+        # takes none of the caret lines for one.
+        output = os.path.join(directory, "findings.txt")
+        listed = os.path.join(directory, "quickfix.txt")
+        with open(output, "w", encoding="utf-8") as f:
+            f.write(run(check, ["--caret=always", program]).stdout)
+        subprocess.run(["vim", "-es", "-u", "NONE", "-i", "NONE", "-c", "set efm&",
+                        "-c", f"cgetfile {output}",
+                        "-c", "call writefile(map(filter(getqflist(), 'v:val.valid'), "
+                              "'bufname(v:val.bufnr).\":\".v:val.lnum.\":\".v:val.col'), "
+                              f"'{listed}')", "-c", "qa!"],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        entries = open(listed, encoding="utf-8").read().split() if os.path.exists(listed) else []
+        results.expect("vim's quickfix list", entries == [f"{program}:2:12", f"{program}:2:16"],
+                       f"{entries}")
+        # -Wno-CHECK leaves that check's findings out, and the status follows.
+        process = run(check, ["-Wno-unknown-word", "-Wno-number-prefix", program])
+        results.expect("-Wno-CHECK", process.returncode == 0 and process.stdout == "",
+                       f"{process.returncode} {process.stdout!r}")
+        process = run(check, ["-Wno-unknown-word", program])
+        results.expect("-Wno-CHECK leaves the others", process.returncode == 1 and
+                       parse(process.stdout)[0] == [(program, 2, 16, "number-prefix")],
+                       process.stdout)
+        process = run(check, ["-Wno-nosuch", program])
+        results.expect("-Wno- of no check", process.returncode == 2 and "nosuch" in process.stderr
+                       and process.stdout == "", process.stderr)
+        for name, path, reason in [("the reason a file cannot be read",
+                                    os.path.join(directory, "missing.tv"),
+                                    "No such file or directory"),
+                                   ("a directory's reason", directory, "Is a directory")]:
+            process = run(check, [path])
+            results.expect(name, process.returncode == 2 and
+                           process.stderr.rstrip().endswith(f"cannot read {path}: {reason}"),
+                           process.stderr)
+    for option in ["-v", "--version"]:
+        process = run(check, [option])
+        results.expect(option, process.returncode == 0 and
+                       process.stdout.startswith("tolva-check, Tolva v"), process.stdout)
 
 
 def stack_guard(check, tolva, count=150):

@@ -20,7 +20,8 @@ import unittest
 
 QUICKSTART = ""
 RUN_PACKAGES = ["g++", "cmake", "ninja-build", "libedit-dev"]
-TEST_PACKAGES = RUN_PACKAGES + ["libgtest-dev", "libgmock-dev", "python3", "groff-base", "pkgconf"]
+TEST_PACKAGES = RUN_PACKAGES + ["libgtest-dev", "libgmock-dev", "python3", "groff-base", "pkgconf",
+                                 "vim"]
 
 FAKES = {
     "dpkg-query": r"""
@@ -158,7 +159,7 @@ class Install(unittest.TestCase):
                 self.assertEqual(done.stdout, b"")
                 lines = done.stderr.decode().splitlines()
                 self.assertIn("apt-get update && apt-get install -y g++ libedit-dev "
-                              "libgtest-dev libgmock-dev python3 groff-base pkgconf", lines)
+                              "libgtest-dev libgmock-dev python3 groff-base pkgconf vim", lines)
 
 
 class Build(unittest.TestCase):
