@@ -142,6 +142,10 @@ struct Walk {
   std::unordered_set<std::string> unsure_names;
   // Stack effects of user words as the dictionary stands now; emptied by any definition.
   std::unordered_map<std::string, std::optional<Effect>> effects;
+  // Top-level tokens that, as the dictionaries stand, only move the depth and can never
+  // be judged otherwise (a built-in, a number, a store, a read of a stored variable):
+  // most of a long program, told at one look-up. Emptied with the effects.
+  std::unordered_map<std::string, Effect> plain;
   std::unordered_set<std::string> computing;  // Words whose effect is being computed.
   // Top-level definitions whose body includes a file, read where they run.
   std::unordered_map<std::string, IncludingWord> including;
@@ -379,6 +383,7 @@ void apply(Walk& walk, Reader& reader, const Token& token, const std::string& na
 void defining(Walk& walk, Reader& reader, const std::string& name, const Token& where,
               const std::optional<std::vector<std::string>>& body) {
   walk.effects.clear();
+  walk.plain.clear();
   if (walk.vocabulary.words.count(name) && !walk.defined_words.count(name) &&
       walk.replaced_builtins.insert(name).second) {
     report(walk, where.where,
@@ -649,7 +654,13 @@ void run_builtin(Walk& walk, Reader& reader, const Token& token) {
     } else if (text != "included" &&
                !std::any_of(std::begin(control_pops), std::end(control_pops),
                             [&](const auto& entry) { return entry.first == text; })) {
-      apply(walk, reader, token, text, fixed_effect(text));
+      const std::optional<Effect> effect = fixed_effect(text);
+      apply(walk, reader, token, text, effect);
+      if (effect && sure && text != "while" && text != "until" &&
+          std::none_of(std::begin(word_effects), std::end(word_effects),
+                       [&](const auto& entry) { return entry.first == text; })) {
+        walk.plain.emplace(text, *effect);
+      }
     }
   }
   for (const auto& [word, effect] : word_effects) {
@@ -701,6 +712,11 @@ void evaluate(Walk& walk, Reader& reader, const Token& token, bool expand_aliase
   const Vocabulary& vocabulary = walk.vocabulary;
   const std::string& text = token.text;
   if (expand_aliases) note_dot_quote(walk, token);
+  const bool top = !reader.deferred && reader.certain;
+  if (expand_aliases && top) {
+    const auto plain = walk.plain.find(text);
+    if (plain != walk.plain.end()) return apply(walk, reader, token, text, plain->second);
+  }
   if (expand_aliases) {
     const auto alias = walk.aliases_now.find(text);
     if (alias != walk.aliases_now.end()) {
@@ -716,7 +732,6 @@ void evaluate(Walk& walk, Reader& reader, const Token& token, bool expand_aliase
       return evaluate(walk, reader, Token{builtin->second, token.where}, false);
     }
   }
-  const bool top = !reader.deferred && reader.certain;
   const bool own_word = (top && walk.bodies.count(text)) ||
                         (!vocabulary.words.count(text) &&
                          (walk.defined_words.count(text) || (!top && walk.bodies.count(text))));
@@ -734,6 +749,7 @@ void evaluate(Walk& walk, Reader& reader, const Token& token, bool expand_aliase
   }
   if (vocabulary.words.count(text)) return run_builtin(walk, reader, token);
   Use use{token, reader.deferred, reader.list, {}};
+  std::optional<Effect> plain;  // The effect, when the token is one of the plain ones.
   if (!text.empty() && vocabulary.sigils.count(text[0])) {
     const std::string name = text.substr(1);
     switch (text[0]) {
@@ -752,6 +768,7 @@ void evaluate(Walk& walk, Reader& reader, const Token& token, bool expand_aliase
         break;
       case '@':
         walk.effects.clear();
+        walk.plain.clear();
         if (reader.deferred || !reader.certain) walk.unsure_names.insert(name);
         define(walk.defined_aliases, name, token.where.order);
         use.replacement = reader.text;
@@ -765,18 +782,25 @@ void evaluate(Walk& walk, Reader& reader, const Token& token, bool expand_aliase
       open_form(reader, *rule, token, name);
       reader.text = name;
     } else {
-      apply(walk, reader, token, text,
-            name.empty() && text[0] == '$' ? std::nullopt : sigil_effect(text[0]));
+      const std::optional<Effect> effect =
+          name.empty() && text[0] == '$' ? std::nullopt : sigil_effect(text[0]);
+      apply(walk, reader, token, text, effect);
+      if (!name.empty() && std::string_view("$=+-").find(text[0]) != std::string_view::npos) {
+        plain = effect;
+      }
     }
   } else {
     double value = 0;
-    apply(walk, reader, token, text,
-          forth::read_literal(text.c_str(), value) == forth::LiteralResult::number
-              ? std::optional<Effect>(Effect{0, 1})
-              : std::nullopt);
+    if (forth::read_literal(text.c_str(), value) == forth::LiteralResult::number) {
+      plain = Effect{0, 1};
+    }
+    apply(walk, reader, token, text, plain);
   }
   // A replacement was checked where its alias was made.
-  if (expand_aliases && !settle_now(walk, use)) walk.uses.push_back(std::move(use));
+  if (!expand_aliases) return;
+  const std::size_t findings = walk.findings.size();
+  if (!settle_now(walk, use)) return walk.uses.push_back(std::move(use));
+  if (top && plain && walk.findings.size() == findings) walk.plain.emplace(text, *plain);
 }
 
 void feed(Walk& walk, Reader& reader, const Token& token) {
