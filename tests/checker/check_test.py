@@ -467,6 +467,11 @@ def stack_guard(check, tolva, count=150):
               cache_differential.call_shapes, cache_differential.suspended_shapes,
               cache_differential.fixed_shapes]
     clean = 0
+    # A sanitizer build reserves more address space than the differential test's limit.
+    limit = cache_differential.limit_memory
+    if subprocess.run([tolva, "-e", "1"], capture_output=True, timeout=60,
+                      preexec_fn=limit).returncode != 0:
+        limit = None
     with tempfile.TemporaryDirectory() as directory:
         path = os.path.join(directory, "p.tv")
 
@@ -475,8 +480,7 @@ def stack_guard(check, tolva, count=150):
                 f.write("\n".join(lines) + "\n")
             try:
                 ran = subprocess.run([tolva, path], capture_output=True, timeout=3,
-                                     stdin=subprocess.DEVNULL,
-                                     preexec_fn=cache_differential.limit_memory)
+                                     stdin=subprocess.DEVNULL, preexec_fn=limit)
             except subprocess.TimeoutExpired:
                 return False
             return ran.returncode == 0 and not ran.stderr
