@@ -699,7 +699,7 @@ void note_dot_quote(Walk& walk, const Token& token) {
     if (last || token.where.order - *walk.dot_quote > longest) walk.dot_quote.reset();
     return;
   }
-  if (token.text == ".\"" && !walk.vocabulary.words.count(token.text)) {
+  if (std::string_view(token.text) == ".\"" && !walk.vocabulary.words.count(token.text)) {
     walk.dot_quote = token.where.order;
     walk.dot_quote_text.clear();
   }
@@ -807,7 +807,7 @@ void feed(Walk& walk, Reader& reader, const Token& token) {
   if (walk.ended || reader.stopped) return;
   if (!reader.form) return evaluate(walk, reader, token, true);
   OpenForm& form = *reader.form;
-  if (token.text == form.rule->closer) return close_form(walk, reader, token);
+  if (std::string_view(token.text) == form.rule->closer) return close_form(walk, reader, token);
   // A comment holds no code; the one mistake there is expecting it to nest. A text may
   // well hold a "(" of its own: what goes wrong after a ")" meant as inner shows anyway.
   if (form.rule->kind == FormKind::comment && token.text == form.rule->opener) {
