@@ -325,14 +325,41 @@ std::optional<Effect> token_effect(Walk& walk, const std::string& token, bool ex
 std::optional<Effect> list_effect(Walk& walk, const std::vector<std::string>& tokens) {
   Depth depth;
   std::string closer;
+  std::vector<std::string> gathered;
+  std::optional<std::vector<std::string>> block;  // What the last block form holds.
   for (const auto& token : tokens) {
     if (!closer.empty()) {
-      if (token == closer) closer.clear();
+      if (token != closer) {
+        gathered.push_back(token);
+      } else {
+        if (closer == "]" || closer == "}") block = std::move(gathered);
+        closer.clear();
+        gathered.clear();
+      }
+      continue;
+    }
+    const bool builtin = walk.vocabulary.words.count(token) && !walk.bodies.count(token) &&
+                         !walk.aliases_now.count(token) && !walk.unsure_names.count(token);
+    if (builtin &&
+        (token == "execute" || token == "iftrue" || token == "iffalse" || token == "times")) {
+      // A block that leaves the depth as it found it is balanced, however often it runs;
+      // what it takes counts only where it surely runs.
+      const std::optional<Effect> ran = block ? list_effect(walk, *block) : std::nullopt;
+      if (!ran || (token != "execute" && ran->takes != ran->gives)) return std::nullopt;
+      depth.run(token == "execute" ? *ran : Effect{1, 0});
+      block.reset();  // What ran may have replaced it.
       continue;
     }
     const std::optional<Effect> effect = token_effect(walk, token, true, closer);
     if (!effect) return std::nullopt;
     depth.run(*effect);
+    // A word of the program's own or an alias may run a block form, "'" copies a word,
+    // a stray closer copies the leftovers.
+    if ((!builtin &&
+         (walk.bodies.count(token) || walk.aliases_now.count(token) || token[0] == '\'')) ||
+        token == "]" || token == "}") {
+      block.reset();
+    }
   }
   if (!closer.empty()) return std::nullopt;
   return depth.effect();
