@@ -139,7 +139,7 @@ CODE_CASES = [
     ("a word of known effect", ":f + ; :g 1 f ; g", [(1, 17, "stack-underflow")],
      ["'g' takes 1 value; at most 0 can be"]),
     ("words whose bodies are balanced", ":f [ dup drop ] iftrue ; :g 5 [ 1 + ] 2 times ; g . f",
-     [(1, 54, "stack-underflow")], ["'f' takes 1 value"]),
+     [(1, 53, "stack-underflow")], ["'f' takes 1 value"]),
     ("a block that may not run counts only its pop", ":f [ 1 + ] 3 times ; f", [], []),
     ("after clear, a known block and a balanced branch",
      "1 2 clear 3 [ 1 ] execute + 4 [ ] iftrue . .", [(1, 44, "stack-underflow")], []),
