@@ -3,7 +3,9 @@
 // 2, "-1" changes a variable, and a misspelt word in a definition is found only when it
 // runs. The checker follows a program as evaluation would, without running it, and
 // reports what will almost surely go wrong. It splits tokens and reads numbers with the
-// interpreter's own functions and takes every name from an installed Context.
+// interpreter's own functions, takes every name from an installed Context and every
+// built-in's stack effect from the core's table, so that it follows the depth where
+// that is certain.
 #pragma once
 
 #include <cstddef>
