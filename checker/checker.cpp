@@ -100,6 +100,14 @@ struct Effect {
   long gives = 0;
 };
 
+// Hashes a std::string and a view of one alike, so that a token is looked up unmade.
+struct ViewHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
 // A top-level definition whose body runs an "included": the file is read, and the rest
 // of the body judged, where a top-level token calls the word.
 struct IncludingWord {
@@ -145,7 +153,7 @@ struct Walk {
   // Top-level tokens that, as the dictionaries stand, only move the depth and can never
   // be judged otherwise (a built-in, a number, a store, a read of a stored variable):
   // most of a long program, told at one look-up. Emptied with the effects.
-  std::unordered_map<std::string, Effect> plain;
+  std::unordered_map<std::string, Effect, ViewHash, std::equal_to<>> plain;
   std::unordered_set<std::string> computing;  // Words whose effect is being computed.
   // Top-level definitions whose body includes a file, read where they run.
   std::unordered_map<std::string, IncludingWord> including;
@@ -864,6 +872,16 @@ bool read_text(Walk& walk, Reader& reader, std::size_t file, std::string_view te
     }
     const std::string_view token = text.substr(span.offset, span.size);
     if (forth::ends_text(token)) return false;
+    // Most tokens of a long program are plain: their depth moves without more ado.
+    if (!reader.form && !reader.deferred && reader.certain && !reader.stopped && !walk.ended &&
+        !walk.dot_quote) {
+      const auto plain = walk.plain.find(token);
+      if (plain != walk.plain.end() && (!reader.depth || plain->second.takes <= *reader.depth)) {
+        if (reader.depth) *reader.depth += plain->second.gives - plain->second.takes;
+        ++walk.order;
+        continue;
+      }
+    }
     feed(walk, reader,
          Token{std::string(token), {file, line, span.offset - line_start + 1, walk.order++}});
   }
