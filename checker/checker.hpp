@@ -3,7 +3,9 @@
 // 2, "-1" changes a variable, and a misspelt word in a definition is found only when it
 // runs. The checker follows a program as evaluation would, without running it, and
 // reports what will almost surely go wrong. It splits tokens and reads numbers with the
-// interpreter's own functions and takes every name from an installed Context.
+// interpreter's own functions, takes every name from an installed Context and every
+// built-in's stack effect from the core's table, so that it follows the depth where
+// that is certain.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +29,9 @@ struct Vocabulary {
 };
 
 // Opens path as tolva opens a program: false for what cannot be opened, a directory (which
-// opens on Linux but has no lines) or a path with a NUL (which would name a shorter one).
-bool open_program_file(const std::string& path, std::ifstream& file);
+// opens on Linux but has no lines) or a path with a NUL (which would name a shorter one),
+// with the reason in reason when it is given.
+bool open_program_file(const std::string& path, std::ifstream& file, std::string* reason = nullptr);
 
 // Reads the names of context's words, aliases and sigils.
 Vocabulary read_vocabulary(const forth::Context& context);

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Check tolva-check on a table of small programs, or the project's own programs.
 
-Usage: check_test.py TOLVA_CHECK                  run the table
+Usage: check_test.py TOLVA_CHECK                  run the table and the stack guard
+                                                  (with the tolva beside TOLVA_CHECK)
        check_test.py TOLVA_CHECK --clean FILE...  every FILE must check clean
 
 A case is a program (given as -e code, as a file, or on standard input) with
@@ -11,11 +12,16 @@ in the documented form.
 """
 
 import os
+import pty
+import random
 import re
 import resource
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "differential"))
+import cache_differential  # noqa: E402  (the generator of the differential test's programs)
 
 FINDING = re.compile(r"^(.*):(\d+):(\d+): warning: (.+) \[([a-z-]+)\]$")
 NOTE = re.compile(r"^(.*): note: (.+)$")
@@ -64,8 +70,8 @@ CODE_CASES = [
     ("literals out of range", "1e999 1e-400 1e308 1e-300",
      [(1, 1, "number-range"), (1, 7, "number-range")], ["\"stod\""]),
     # empty-name: the sigils that no word of the same spelling hides.
-    ("colon with a space", ": name 1 ;",
-     [(1, 1, "empty-name"), (1, 3, "unknown-word")], ["':name'"]),
+    ("colon with a space: one finding for one mistake", ": name 1 ;",
+     [(1, 1, "empty-name")], ["':name 1 ;'", "every token up to ';'"]),
     ("lone at, dollar, quote and question mark", "( dup ) @ $ ' ?",
      [(1, 9, "empty-name"), (1, 11, "empty-name"), (1, 13, "empty-name"),
       (1, 15, "empty-name")], []),
@@ -96,7 +102,7 @@ CODE_CASES = [
     ("late binding in definitions", ":a b c ; :b 1 ; :c 2 ; a + .", [], []),
     ("variables stored later, read later", ":show $n . ; 5 =n show 1 +m 2 -k $m $k", [], []),
     ("loop variable", "[ $i . ] 3 times $i .", [], []),
-    ("words spelled like sigils", "7 2 /mod -rot 1 2 = + 4 - 2 / 3 * drop drop", [], []),
+    ("words spelled like sigils", "5 7 2 /mod -rot 1 2 = + 4 - 2 / 3 * drop drop", [], []),
     ("the two aliases", "true false + . :sq dup * ; @square 3 square .", [], []),
     ("texts and blocks in definitions and blocks",
      ":greet ( Hi ) .. [ ( la ) .. ] 2 times { cr } execute ; [ greet ( ho ) .. ] execute",
@@ -114,6 +120,47 @@ CODE_CASES = [
     ("aliases run their replacements", "( =x ) @setx 5 setx $x . ( [ ) @open open 1 ] execute",
      [], []),
     ("an alias that opens a form", "( { ) @open open 1", [(1, 13, "unclosed-form")], ["'}'"]),
+    # A word of the program's own comes before a sigil form spelled like it.
+    ("a word named like a definition", "::x 5 ; :x . cr", [], []),
+    ("a word named like a store", ":=0 0 = ; 3 =0 $0 .", [(1, 16, "unset-variable")], []),
+    # What never runs is not judged; a top-level loop's first pass runs at once.
+    ("after a top-level bye", "1 . bye frob [ 2* $v", [], []),
+    ("a bye in a definition ends nothing here", ":quit bye ; frob", [(1, 13, "unknown-word")], []),
+    ("a loop reading what only its body stores", "{ $n . 1 +n } while { $n 5 < } repeat",
+     [(1, 3, "unset-variable")], ["before anything stores it"]),
+    ("a loop after its variable is stored", "0 =n { $n . 1 +n } while { $n 5 < } repeat", [], []),
+    # stack-underflow: certain only, at top level, built-ins and words of known effect.
+    ("an underflow at the top level, and nothing after it", "1 + . drop",
+     [(1, 3, "stack-underflow")],
+     ["'+' takes 2 values; at most 1 can be on the stack here", "'+' is ( a b -- a+b )"]),
+    ("a sigil form's pop", "=x", [(1, 1, "stack-underflow")], ["'=x' takes 1 value; at most 0"]),
+    ("a control word's own pop", "times", [(1, 1, "stack-underflow")],
+     ["'times' takes 1 value"]),
+    ("a word of known effect", ":f + ; :g 1 f ; g", [(1, 17, "stack-underflow")],
+     ["'g' takes 1 value; at most 0 can be"]),
+    ("words whose bodies are balanced", ":f [ dup drop ] iftrue ; :g 5 [ 1 + ] 2 times ; g . f",
+     [(1, 53, "stack-underflow")], ["'f' takes 1 value"]),
+    ("a block that may not run counts only its pop", ":f [ 1 + ] 3 times ; f", [], []),
+    ("after clear, a known block and a balanced branch",
+     "1 2 clear 3 [ 1 ] execute + 4 [ ] iftrue . .", [(1, 44, "stack-underflow")], []),
+    ("a redefined built-in's own effect", ":dup 7 ; dup +",
+     [(1, 1, "redefined"), (1, 14, "stack-underflow")], ["redefines the built-in word 'dup'"]),
+    ("uncertain depths are silent",
+     ":f 1 2 ; f + . 5 [ dup ] 3 times + + + [ drop ] 1 iftrue + :r r ; r + . "
+     "'dup execute . { } while { 0 } repeat drop [ :w 1 2 ; ] execute w + ( 9 ) @n n .",
+     [], []),
+    ("interpret makes the depth unknown", "accept interpret +", [], ["note"]),
+    # redefined: a built-in word, once; the program's own words are its own to change.
+    ("redefinitions", ":sq 1 ; :sq 2 ; [ 1 ] /drop :drop 3 ; ( x ) ; ( dup ) ;",
+     [(1, 23, "redefined"), (1, 45, "stray-closer"), (1, 55, "stray-closer"),
+      (1, 55, "redefined")], ["'/drop' redefines the built-in word 'drop'"]),
+    # Hints for what Forth would have meant.
+    ("a Forth text", "1 . .\" hello world\" cr", [(1, 5, "unknown-word")],
+     ["a text is written '( hello world ) ..'"]),
+    ("a Forth loop index and branches", "[ i . ] 3 times 1 if 2 then do loop",
+     [(1, 3, "unknown-word"), (1, 19, "unknown-word"), (1, 24, "unknown-word"),
+      (1, 29, "unknown-word"), (1, 32, "unknown-word")],
+     ["did you mean '$i'?", "'iftrue' or 'iffalse'", "'times' runs a block"]),
 ]
 
 # (what it shows, {file name: content}, arguments, findings as (file, line, column, check),
@@ -160,6 +207,22 @@ FILE_CASES = [
                                                 "p.tv": ":load ( lib.tv ) included ;\n"},
      ["p.tv"], [("lib.tv", 1, 1, "unclosed-form")], 1, ["never closes"]),
     ("a file that includes itself is read once", {"p.tv": "( p.tv ) included\n1 .\n"},
+     ["p.tv"], [], 0, []),
+    # A file included in a definition is read where the word runs: its open form goes on
+    # in the rest of the body, and it sees the words defined before the call.
+    ("a form of an included file continued in the body",
+     {"open.tvi": "{ 1\n", "p.tv": ":load ( open.tvi ) included 2 } execute .s ;\nload\n"},
+     ["p.tv"], [], 0, []),
+    ("a word defined after the including word but before its call",
+     {"lib.tv": "helper .\n", "p.tv": ":load ( lib.tv ) included ;\n:helper 1 ;\nload\n"},
+     ["p.tv"], [], 0, []),
+    ("a file's findings once however often it is included",
+     {"lib.tv": "frob\n", "p.tv": "( lib.tv ) included\n( lib.tv ) included\n"},
+     ["p.tv"], [("lib.tv", 1, 1, "unknown-word")], 1, []),
+    ("the depth goes on through an included file",
+     {"lib.tv": "1 2\n", "p.tv": "( lib.tv ) included + + .\n"},
+     ["p.tv"], [("p.tv", 1, 23, "stack-underflow")], 1, []),
+    ("a bye in an included file", {"lib.tv": "bye\n", "p.tv": "( lib.tv ) included frob\n"},
      ["p.tv"], [], 0, []),
     # Names made at run time: one note, and no unknown-word or unset-variable.
     ("an included file that cannot be read", {"p.tv": "( gone.tv ) included\nfrob $v\n"},
@@ -292,6 +355,176 @@ def run_table(check):
     process = run(check, ["--help"])
     results.expect("help", process.returncode == 0 and "-e, --exec:" in process.stdout,
                    f"status {process.returncode}, {process.stdout!r}")
+    presentation(results, check)
+
+    # Only regular files are followed: a device, a FIFO or standard input would wait or
+    # never end, and gets the note instead. Standard input is held open here, so that
+    # reading it would hang until the timeout.
+    with tempfile.TemporaryDirectory() as directory:
+        fifo = os.path.join(directory, "fifo")
+        os.mkfifo(fifo)
+        read_end, write_end = os.pipe()
+        for device in ["/dev/stdin", "/dev/zero", fifo]:
+            process = subprocess.run([check, "-e", f"( {device} ) included frob"], stdin=read_end,
+                                     capture_output=True, text=True, timeout=20,
+                                     preexec_fn=limit_memory if starts_limited else None)
+            check_run(results, f"included {device}", process, [], 0,
+                      ["note: ", f"'{device}'", "no regular file"])
+        os.close(read_end)
+        os.close(write_end)
+    return results
+
+
+def on_terminal(check, arguments, environment):
+    """Standard output of tolva-check run with a terminal as its standard output."""
+    main, side = pty.openpty()
+    subprocess.run([check] + arguments, stdout=side, stderr=subprocess.DEVNULL, timeout=20,
+                   env={**os.environ, **environment})
+    os.close(side)
+    output = b""
+    while True:
+        try:
+            chunk = os.read(main, 4096)
+        except OSError:  # The terminal's other side is closed: all has been read.
+            break
+        if not chunk:
+            break
+        output += chunk
+    os.close(main)
+    return output.decode().replace("\r\n", "\n")
+
+
+def presentation(results, check):
+    """The source line and caret, colour, one check turned off, --version, reasons."""
+    with tempfile.TemporaryDirectory() as directory:
+        # A tab stays a tab under the line, and a character of two bytes takes one place.
+        program = os.path.join(directory, "p.tv")
+        with open(program, "w", encoding="utf-8") as f:
+            f.write("1 .\n\t( \u00e9 ) .. dpu 2*\n")
+        finding = f"{program}:2:12: warning: "
+        caret = ["    2 | \t( \u00e9 ) .. dpu 2*", "      | \t         ^~~",
+                 "    2 | \t( \u00e9 ) .. dpu 2*", "      | \t             ^~"]
+        lines = run(check, ["--caret=always", program]).stdout.splitlines()
+        results.expect("caret under each finding", len(lines) == 6 and
+                       lines[0].startswith(finding) and lines[1:3] == caret[:2] and
+                       lines[4:6] == caret[2:], f"{lines}")
+        for name, arguments, text in [
+                ("caret from standard input", ["--caret=always", "-"], "1 dpu\n"),
+                ("caret from -e code", ["--caret=always", "-e", "1\n1 dpu"], None)]:
+            lines = run(check, arguments, stdin=text or "").stdout.splitlines()
+            results.expect(name, len(lines) == 3 and lines[2] == "      |   ^~~", f"{lines}")
+        # At a terminal: caret and colour by default; NO_COLOR keeps the caret only.
+        shown = on_terminal(check, [program], {})
+        plain = on_terminal(check, [program], {"NO_COLOR": "1"})
+        never = on_terminal(check, ["--caret=never", program], {"NO_COLOR": "1"})
+        results.expect("at a terminal", "\033[" in shown and "^~~" in shown, repr(shown))
+        results.expect("NO_COLOR", "\033" not in plain and caret[1] in plain.splitlines(),
+                       repr(plain))
+        results.expect("--caret=never", "^" not in never and finding in never, repr(never))
+        # Vim's quickfix list, with its default error format, finds each finding and
+        # takes none of the caret lines for one.
+        output = os.path.join(directory, "findings.txt")
+        listed = os.path.join(directory, "quickfix.txt")
+        with open(output, "w", encoding="utf-8") as f:
+            f.write(run(check, ["--caret=always", program]).stdout)
+        subprocess.run(["vim", "-es", "-u", "NONE", "-i", "NONE", "-c", "set efm&",
+                        "-c", f"cgetfile {output}",
+                        "-c", "call writefile(map(filter(getqflist(), 'v:val.valid'), "
+                              "'bufname(v:val.bufnr).\":\".v:val.lnum.\":\".v:val.col'), "
+                              f"'{listed}')", "-c", "qa!"],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        entries = open(listed, encoding="utf-8").read().split() if os.path.exists(listed) else []
+        results.expect("vim's quickfix list", entries == [f"{program}:2:12", f"{program}:2:16"],
+                       f"{entries}")
+        # -Wno-CHECK leaves that check's findings out, and the status follows.
+        process = run(check, ["-Wno-unknown-word", "-Wno-number-prefix", program])
+        results.expect("-Wno-CHECK", process.returncode == 0 and process.stdout == "",
+                       f"{process.returncode} {process.stdout!r}")
+        process = run(check, ["-Wno-unknown-word", program])
+        results.expect("-Wno-CHECK leaves the others", process.returncode == 1 and
+                       parse(process.stdout)[0] == [(program, 2, 16, "number-prefix")],
+                       process.stdout)
+        process = run(check, ["-Wno-nosuch", program])
+        results.expect("-Wno- of no check", process.returncode == 2 and "nosuch" in process.stderr
+                       and process.stdout == "", process.stderr)
+        for name, path, reason in [("the reason a file cannot be read",
+                                    os.path.join(directory, "missing.tv"),
+                                    "No such file or directory"),
+                                   ("a directory's reason", directory, "Is a directory")]:
+            process = run(check, [path])
+            results.expect(name, process.returncode == 2 and
+                           process.stderr.rstrip().endswith(f"cannot read {path}: {reason}"),
+                           process.stderr)
+    for option in ["-v", "--version"]:
+        process = run(check, [option])
+        results.expect(option, process.returncode == 0 and
+                       process.stdout.startswith("tolva-check, Tolva v"), process.stdout)
+
+
+def stack_guard(check, tolva, count=150):
+    """Generated programs: one that runs to its end gets no stack-underflow finding, and a
+    straight line whose first error is an underflow gets one, at the failing token."""
+    results = Results()
+    rng = random.Random(24)
+    shapes = [cache_differential.old_shapes, cache_differential.loop_shapes,
+              cache_differential.call_shapes, cache_differential.suspended_shapes,
+              cache_differential.fixed_shapes]
+    clean = 0
+    # A sanitizer build reserves more address space than the differential test's limit.
+    limit = cache_differential.limit_memory
+    if subprocess.run([tolva, "-e", "1"], capture_output=True, timeout=60,
+                      preexec_fn=limit).returncode != 0:
+        limit = None
+    with tempfile.TemporaryDirectory() as directory:
+        path = os.path.join(directory, "p.tv")
+
+        def runs_clean(lines):
+            with open(path, "w", encoding="utf-8") as f:
+                f.write("\n".join(lines) + "\n")
+            try:
+                ran = subprocess.run([tolva, path], capture_output=True, timeout=3,
+                                     stdin=subprocess.DEVNULL, preexec_fn=limit)
+            except subprocess.TimeoutExpired:
+                return False
+            return ran.returncode == 0 and not ran.stderr
+
+        for number in range(count):
+            # Most of these programs fail somewhere on purpose: the longest run of lines
+            # from the start that runs clean is the program.
+            lines = rng.choice(shapes)(rng)
+            low, high = 0, len(lines)
+            while low < high:
+                middle = (low + high + 1) // 2
+                low, high = (middle, high) if runs_clean(lines[:middle]) else (low, middle - 1)
+            if low == 0 or not runs_clean(lines[:low]):
+                continue
+            clean += 1
+            got, _, _ = parse(run(check, [path]).stdout)
+            results.expect(f"generated program {number} runs clean",
+                           not any(f[3] == "stack-underflow" for f in got),
+                           f"{got}\n{open(path, encoding='utf-8').read()}")
+    results.expect("generated programs that run clean", clean >= count // 5, f"only {clean}")
+    underflows = 0
+    for number in range(count):
+        tokens = " ".join(rng.choice(cache_differential.PURE)
+                          for _ in range(rng.randint(1, 8))).split()
+        failing = None
+        for end in range(1, len(tokens) + 1):
+            ran = subprocess.run([tolva, "-e", " ".join(tokens[:end])], capture_output=True,
+                                 text=True, timeout=10)
+            if ran.stderr:
+                failing = end - 1 if "tack underflow" in ran.stderr else None
+                break
+        if failing is None:
+            continue
+        underflows += 1
+        code = " ".join(tokens)
+        column = len(" ".join(tokens[:failing])) + (1 if failing == 0 else 2)
+        got, _, _ = parse(run(check, ["-e", code]).stdout)
+        first = next((f for f in got if f[3] == "stack-underflow"), None)
+        results.expect(f"straight line {code!r}", first is not None and first[2] == column,
+                       f"expected a stack-underflow at column {column}, got {got}")
+    results.expect("straight lines that underflow", underflows >= count // 5, f"only {underflows}")
     return results
 
 
@@ -315,6 +548,10 @@ def main():
         results = run_clean(check, sys.argv[3:])
     else:
         results = run_table(check)
+        tolva = os.path.join(os.path.dirname(check), "tolva")
+        guard = stack_guard(check, tolva)
+        results.passed += guard.passed
+        results.failed += guard.failed
     print(f"{results.passed} passed, {results.failed} failed")
     sys.exit(1 if results.failed else 0)
 

@@ -21,7 +21,7 @@ import unittest
 QUICKSTART = ""
 RUN_PACKAGES = ["g++", "cmake", "ninja-build", "libedit-dev"]
 TEST_PACKAGES = RUN_PACKAGES + ["libgtest-dev", "libgmock-dev", "python3", "groff-base", "pkgconf",
-                                "nlohmann-json3-dev", "neovim", "dpkg-dev", "lintian"]
+                                "nlohmann-json3-dev", "neovim", "vim", "dpkg-dev", "lintian"]
 
 FAKES = {
     "dpkg-query": r"""
@@ -160,7 +160,7 @@ class Install(unittest.TestCase):
                 lines = done.stderr.decode().splitlines()
                 self.assertIn("apt-get update && apt-get install -y g++ libedit-dev "
                               "libgtest-dev libgmock-dev python3 groff-base pkgconf "
-                              "nlohmann-json3-dev neovim dpkg-dev lintian", lines)
+                              "nlohmann-json3-dev neovim vim dpkg-dev lintian", lines)
 
 
 class Build(unittest.TestCase):
