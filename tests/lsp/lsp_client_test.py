@@ -204,7 +204,9 @@ class ServedDocument(unittest.TestCase):
                                 "text": ""}]})
         params = self.client.notification("textDocument/publishDiagnostics")["params"]
         self.assertEqual(params["version"], 2)
-        self.assertEqual([d["code"] for d in params["diagnostics"]], ["unset-variable"])
+        # "dup" on the empty stack is a mistake of its own now.
+        self.assertEqual([d["code"] for d in params["diagnostics"]],
+                         ["stack-underflow", "unset-variable"])
         # A second edit inserts a mistake after a non-ASCII character.
         self.client.notify("textDocument/didChange", {
             "textDocument": {"uri": self.uri, "version": 3},
