@@ -148,8 +148,10 @@ constexpr std::size_t huge_token = std::size_t{1} << 20;
 }
 
 // Interprets text, which nothing the tokens run can reach: the caller's own. A huge last
-// token may take it over.
-void interpret_private(Context& context, std::string& copy) {
+// token may take it over. line and source say where the text is from, for the trace an
+// error leaves (0 and nothing for a text handed over whole).
+void interpret_private(Context& context, std::string& copy, std::size_t line = 0,
+                       std::string_view source = {}) {
   const std::string_view text(copy);
   Engine& engine = engine_of(context);
   TypedSlot* const slots = typed_slots_of(engine);
@@ -158,16 +160,23 @@ void interpret_private(Context& context, std::string& copy) {
   std::string token;
   std::size_t at = 0;
   TokenSpan span;
-  while (next_token(text, at, span)) {
-    const std::string_view spelling = text.substr(span.offset, span.size);
-    if (ends_text(spelling)) return;
-    if (slots != nullptr && run_typed(context, engine, slots, spelling, at_bound)) continue;
-    if (span.size >= huge_token && only_space_after(text, at)) {
-      evaluate_last_huge_token(context, std::move(copy), span);
-      return;
+  bool taken = false;  // The huge last token took the text over.
+  try {
+    while (next_token(text, at, span)) {
+      const std::string_view spelling = text.substr(span.offset, span.size);
+      if (ends_text(spelling)) return;
+      if (slots != nullptr && run_typed(context, engine, slots, spelling, at_bound)) continue;
+      if (span.size >= huge_token && only_space_after(text, at)) {
+        taken = true;
+        evaluate_last_huge_token(context, std::move(copy), span);
+        return;
+      }
+      token.assign(spelling);
+      evaluate(context, token, true);
     }
-    token.assign(spelling);
-    evaluate(context, token, true);
+  } catch (...) {
+    trace_place(engine, taken ? std::string_view{} : text, span, line, source);
+    throw;
   }
 }
 
@@ -195,7 +204,7 @@ void Context::interpret(std::string&& source) {
   interpret_text(*this, std::move(source));
 }
 
-void interpret_lines(Context& context, std::istream& in) {
+void interpret_lines(Context& context, std::istream& in, std::string_view source) {
   Engine& engine = engine_of(context);
   enter_from_outside(engine);
   // Reading a file or a string runs none of the caller's code; reading any other stream
@@ -206,9 +215,10 @@ void interpret_lines(Context& context, std::istream& in) {
   // One line buffer for the whole stream: the tokens cannot reach it, and reading into
   // it again costs no allocation.
   std::string line;
+  std::size_t number = 0;
   while (read_line(in, line)) {
     if (!plain_stream) enter_from_outside(engine);
-    interpret_private(context, line);
+    interpret_private(context, line, ++number, source);
   }
 }
 

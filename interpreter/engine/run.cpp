@@ -299,8 +299,11 @@ struct Callee {
     return true;
   };
 
-  // The code of each kind, in the order of Resolution::Kind.
+  // An error's way out notes where each frame was: a landing pad alone, the loop's own
+  // code is as without it. The loop keeps its indentation, unformatted, inside the try.
   // clang-format off
+  try {
+  // The code of each kind, in the order of Resolution::Kind.
   static const void* const code_of[] = {
       &&plain,             // unresolved
       &&plain,             // alias
@@ -332,7 +335,6 @@ struct Callee {
       &&other,             // dup_multiply
       &&slow,              // end_of_list
   };
-  // clang-format on
   static_assert(std::size(code_of) == static_cast<std::size_t>(Kind::end_of_list) + 1,
                 "one code for each kind of note");
 
@@ -511,6 +513,11 @@ end:
   unpin_above(engine, top);
   if (generation == form_open) look_again();
   TOLVA_NEXT;
+  } catch (...) {
+    trace_frames(engine, given, given_notes, base, top, note);
+    throw;
+  }
+  // clang-format on
 
 #undef TOLVA_FUSED
 #undef TOLVA_APPLY
