@@ -241,7 +241,7 @@ class TerminalSession(unittest.TestCase):
         s.send(b"frob")
         s.expect(rb"frob")
         s.send(CTRL_C)
-        s.prompt(rb"\n" + PROMPT)
+        s.prompt(rb"\^C\r\n" + PROMPT)
         s.line(b"1 . cr\r", rb"\n1 \r\nok\r\n")
         self.assertEqual(s.errors(), b"", s.transcript())
         # Ctrl-C stops a runaway line, which keeps what it did and gets no "ok".
@@ -319,14 +319,14 @@ class TerminalSession(unittest.TestCase):
             f.write(":pending 1\n")
         s = self.start(args=["-i", path])
         s.send(CTRL_C)
-        s.prompt(rb"\n" + PROMPT)
+        s.prompt(rb"\^C\r\n" + PROMPT)
         s.line(b"8 .\r", rb"\n8 ok\r\n")
         s.send(b":unfinished 1\r")
         s.prompt(rb"\nok\r\n\.\.\. ")
         s.send(b"2 3")
         s.expect(rb"2 3")
         s.send(CTRL_C)
-        s.prompt(rb"\n" + PROMPT)
+        s.prompt(rb"\^C\r\n" + PROMPT)
         s.line(b"depth . cr\r", rb"\n0 \r\nok\r\n")
         s.line(b"unfinished pending\r", rb"\n")
         s.send(CTRL_D)
@@ -336,28 +336,33 @@ class TerminalSession(unittest.TestCase):
     def test_the_failing_token_is_marked_at_a_terminal_only(self):
         unknown = "Domain error: unknown word - "
         lines = [
-            # typed, its report (None: the line runs), the line shown again, the mark
-            ("5 sqaure .", unknown + "sqaure", "  5 sqaure .", "    ^~~~~~"),
+            # typed, its report (None: the line runs), the line shown again, the mark,
+            # and the lines after it
+            ("5 sqaure .", unknown + "sqaure", "  5 sqaure .", "    ^~~~~~", []),
             # A pasted Tab: both lines reach the same tab stop.
-            ("1\tfrob", unknown + "frob", "  1\tfrob", "   \t^~~~"),
+            ("1\tfrob", unknown + "frob", "  1\tfrob", "   \t^~~~", []),
             # Two-byte letters take a column each, the ideograph two.
             ("( h\u00e9\u00e9 \u6f22 ) h\u00e9llo", unknown + "h\u00e9llo",
-             "  ( h\u00e9\u00e9 \u6f22 ) h\u00e9llo", " " * 13 + "^~~~~"),
-            (":boom 1 0 frob ;", None, None, None),
-            # An error inside a word marks the typed token that ran it.
-            ("2 boom 3", unknown + "frob", "  2 boom 3", "    ^~~~"),
+             "  ( h\u00e9\u00e9 \u6f22 ) h\u00e9llo", " " * 13 + "^~~~~", []),
+            (":boom 1 0 frob ;", None, None, None, None),
+            # An error inside a word marks the typed token that ran it, and says
+            # which token of the word failed.
+            ("2 boom 3", unknown + "frob", "  2 boom 3", "    ^~~~", ["  in boom, at frob"]),
+            # A slip of the keys gets the nearest name.
+            ("2 bom 3", unknown + "bom", "  2 bom 3", "    ^~~",
+             ["unknown word 'bom'; did you mean 'boom'?"]),
             ("clear ( a ) 1 drop drop", "Out of range: stack underflow",
-             "  clear ( a ) 1 drop drop", " " * 21 + "^~~~"),
+             "  clear ( a ) 1 drop drop", " " * 21 + "^~~~", []),
         ]
-        reports = "".join(r + "\n" for _, r, _, _ in lines if r).encode()
+        reports = "".join(r + "\n" for _, r, _, _, _ in lines if r).encode()
         s = self.start(stderr_to_terminal=True)
-        for typed, report, shown, mark in lines:
+        for typed, report, shown, mark, after in lines:
             if report is None:
                 s.line(typed.encode() + b"\r", rb"\nok\r\n")
                 continue
             s.send(typed.encode() + b"\r")
-            self.assertTrue(s.expect(PROMPT).endswith(
-                f"\r\n{report}\r\n{shown}\r\n{mark}\r\n".encode()), s.transcript())
+            told = "".join(line + "\r\n" for line in [report, shown, mark, *after])
+            self.assertTrue(s.expect(PROMPT).endswith(f"\r\n{told}".encode()), s.transcript())
             s.wait_for_mode(canonical=False)
         # Run token by token, a runaway line still stops at Ctrl-C, marked where it was.
         s.send(b"{ } while { 1 } repeat\r")
@@ -373,8 +378,11 @@ class TerminalSession(unittest.TestCase):
         else:
             self.fail(f"Ctrl-C did not interrupt\n{s.transcript()}")
         # A press that lands while "{ 1" is still gathering leaves that form open.
-        shown, mark, rest = s.expect(rb"(\? |\.\.\. )").split(b"\r\n")
+        shown, mark, *chain, rest = s.expect(rb"(\? |\.\.\. )").split(b"\r\n")
         self.assertEqual((shown, rest), (b"  { } while { 1 } repeat", b""), s.transcript())
+        # The loop "repeat" runs may be said as well.
+        for entry in chain:
+            self.assertTrue(entry.startswith(b"  in block"), s.transcript())
         # Mostly "repeat" is running, but the press may land during any token.
         tokens = {t.start(): len(t.group()) for t in re.finditer(rb"\S+", shown)}
         caret = mark.find(b"^")
@@ -383,16 +391,17 @@ class TerminalSession(unittest.TestCase):
         s.wait_for_mode(canonical=False)
         # With standard error elsewhere, it gets the report lines alone.
         s = self.start(stderr_to_terminal=False)
-        for typed, _, _, _ in lines:
+        for typed, _, _, _, _ in lines:
             s.line(typed.encode() + b"\r", rb"\n")
         s.send(CTRL_D)
         self.assertEqual(s.wait(), 0, s.transcript())
         self.assertEqual(s.errors(), reports, s.transcript())
         # Through pipes, the bytes of the plain loop.
-        piped = subprocess.run([TOLVA], input="".join(t + "\n" for t, _, _, _ in lines).encode(),
+        piped = subprocess.run([TOLVA],
+                               input="".join(t + "\n" for t, _, _, _, _ in lines).encode(),
                                capture_output=True, timeout=TIMEOUT)
         self.assertEqual(piped.stderr, reports)
-        self.assertTrue(piped.stdout.endswith(b"exit:\n? ? ? ? ok\n? ? ? "), piped.stdout)
+        self.assertTrue(piped.stdout.endswith(b"exit:\n? ? ? ? ok\n? ? ? ? "), piped.stdout)
 
     def test_a_resize_redraws_the_line_being_typed(self):
         s = self.start()
