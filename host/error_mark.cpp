@@ -105,12 +105,18 @@ void show_error_mark(std::string_view line, forth::TokenSpan token, std::size_t 
     // each tab as one space.
     const std::size_t room = width > indent.size() + 12 ? width - indent.size() - 1 : 11;
     std::size_t before = 0;  // Columns before the token.
+    std::size_t total = 0;
     for (const Character& character : characters) {
-      if (character.at >= token.offset) break;
-      before += character.shown.tab ? 1 : character.shown.width;
+      const std::size_t size = character.shown.tab ? 1 : character.shown.width;
+      if (character.at < token.offset) before += size;
+      total += size;
     }
-    const std::size_t from = before > room / 3 ? before - room / 3 : 0;
-    const std::size_t budget = room - (from > 0 ? 3 : 0) - 3;
+    // The token a third of the way in; near the line's end, the room left after the
+    // end goes to what comes before.
+    std::size_t from = before > room / 3 ? before - room / 3 : 0;
+    if (from > 0 && from + (room - 3) > total) from = total > room - 3 ? total - (room - 3) : 0;
+    const std::size_t left = room - (from > 0 ? 3 : 0);
+    const std::size_t budget = total - from <= left ? left : left - 3;
     if (from > 0) {
       shown += "...";
       mark += "   ";

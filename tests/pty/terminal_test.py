@@ -33,6 +33,9 @@ UP = b"\x1b[A"
 CTRL_C = b"\x03"
 CTRL_D = b"\x04"
 CTRL_R = b"\x12"
+F1 = b"\x1bOP"
+F1_CONSOLE = b"\x1b[11~"
+ALT_H = b"\x1bh"
 INTERRUPTED = b"Runtime error: interrupted\n"
 PROMPT = rb"\? "
 
@@ -402,6 +405,73 @@ class TerminalSession(unittest.TestCase):
                                capture_output=True, timeout=TIMEOUT)
         self.assertEqual(piped.stderr, reports)
         self.assertTrue(piped.stdout.endswith(b"exit:\n? ? ? ? ok\n? ? ? ? "), piped.stdout)
+
+    def test_help_on_the_word_at_the_cursor(self):
+        # F1 and Alt-H, as terminals send them; the line being typed is drawn again.
+        s = self.start()
+        s.line(b":cube dup dup * * ;\r", rb"\nok\r\n")
+        s.line(b"12 =total\r", rb"\nok\r\n")
+        cases = [
+            (b"dup", F1, b"dup ( a -- a a )  copies the top value"),
+            (b"2 cube 3", b"\x1b[D\x1b[D" + ALT_H, b":cube dup dup * * ;"),
+            (b"$total", ALT_H, b"( -- v )  $NAME pushes the value of the variable NAME; total = 12"),
+            (b"?cubee", F1_CONSOLE, b"( -- )  ?NAME shows what NAME is; 'cubee' is no word"),
+            (b"clear", F1, b"clear ( ... -- )  removes every value from the stack"),
+            (b"cubee", F1, b"'cubee' is no word; did you mean 'cube'?"),
+        ]
+        for typed, key, help in cases:
+            with self.subTest(typed=typed):
+                s.send(typed)
+                s.expect(re.escape(typed))
+                s.send(key)
+                s.expect(re.escape(b"\r\n" + help + b"\r"))
+                s.expect(re.escape(b"? " + typed))
+                s.send(CTRL_C)
+                s.prompt(rb"\^C\r\n" + PROMPT)
+        # An Escape that begins no help key reaches the editor as ever: Alt-B moves
+        # back a word, so "3 " goes before "+".
+        s.send(b"1 2 +")
+        s.expect(rb"1 2 \+")
+        s.send(b"\x1bb3 \r")
+        s.expect(rb"\r\nok\r\n")
+        s.prompt()
+        s.line(b".s\r", rb"\n1 5 \r\nok\r\n")
+        s.send(CTRL_D)
+        self.assertEqual(s.wait(), 0, s.transcript())
+        self.assertEqual(s.errors(), b"", s.transcript())
+
+    def test_reports_at_the_prompt_and_ctrl_d_with_a_form_open(self):
+        path = os.path.join(self.home, "inner.tv")
+        with open(path, "w") as f:
+            f.write("1\n2 frob\n")
+        s = self.start(stderr_to_terminal=True)
+        s.line(b":cube dup dup * * ;\r", rb"\nok\r\n")
+        # Output left mid-line: the report starts on a line of its own.
+        s.send(b"3 cube . 2 cubee\r")
+        self.assertTrue(s.expect(PROMPT).endswith(
+            b"\r\n27 \r\nDomain error: unknown word - cubee\r\n"
+            b"  3 cube . 2 cubee\r\n"
+            b"             ^~~~~\r\n"
+            b"unknown word 'cubee'; did you mean 'cube'?\r\n"), s.transcript())
+        s.wait_for_mode(canonical=False)
+        # An included file's line comes first, then the typed line that included it.
+        s.send(f"( {path} ) included\r".encode())
+        self.assertTrue(s.expect(PROMPT).endswith(
+            f"\r\nDomain error: unknown word - frob\r\n"
+            f"{path}:2:3: in frob\r\n"
+            f"  2 frob\r\n"
+            f"    ^~~~\r\n"
+            f"  ( {path} ) included\r\n"
+            f"  {' ' * (len(path) + 5)}^~~~~~~~\r\n".encode()), s.transcript())
+        s.wait_for_mode(canonical=False)
+        # Ctrl-D with a definition open says what it drops.
+        s.send(b":unfinished 1 2\r")
+        s.prompt(rb"\nok\r\n\.\.\. ")
+        s.send(CTRL_D)
+        self.assertEqual(s.wait(), 0, s.transcript())
+        self.assertTrue(s.output().endswith(
+            b"\r\n(dropped: an open form that ';' would have closed, 2 tokens gathered)\r\n"),
+            s.transcript())
 
     def test_a_resize_redraws_the_line_being_typed(self):
         s = self.start()
