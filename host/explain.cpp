@@ -169,6 +169,9 @@ void explain_error(forth::Context& context, Unit unit, const std::exception& err
     for (std::size_t at = 0; at < places; ++at) {
       const forth::ErrorPlace& place = trace.places[at];
       const bool outermost = at + 1 == places;
+      if (outermost && trace.places_left_out != 0) {
+        std::cerr << "... and " << trace.places_left_out << " more lines that included it\n";
+      }
       if (!place.source.empty()) {
         show_place(place, place.source);
       } else if (outermost && unit == Unit::typed_line) {

@@ -46,12 +46,15 @@ struct ErrorCall {
 struct ErrorTrace {
   // Each text or stream level the error left, innermost first: a line of an included
   // file, then the line that included it, and so on out to what the caller handed over.
+  // At most max_error_places: the innermost ones and, last, the outermost.
   std::vector<ErrorPlace> places;
+  std::size_t places_left_out = 0;  // Between the last two kept.
   // The words and blocks, innermost first, at most max_error_calls of them.
   std::vector<ErrorCall> calls;
   std::size_t calls_left_out = 0;
 };
 constexpr std::size_t max_error_calls = 10;
+constexpr std::size_t max_error_places = 10;
 // The trace of the last error that left an evaluation of context; empty before any, and
 // after clear_error_trace (which an error that no evaluation saw, say in reading a
 // line, then leaves so).

@@ -69,7 +69,14 @@ void trace_place(Engine& engine, std::string_view text, TokenSpan token, std::si
     place.line = line;
     if (text.size() <= longest_kept_text) place.text = text;
     place.token = token;
-    tracing.trace.places.push_back(std::move(place));
+    auto& places = tracing.trace.places;
+    // Past the limit each level replaces the last kept, which so stays the outermost.
+    if (places.size() == max_error_places) {
+      places.back() = std::move(place);
+      ++tracing.trace.places_left_out;
+    } else {
+      places.push_back(std::move(place));
+    }
   } catch (...) {  // Memory ran out: the trace stays as far as it got.
   }
 }

@@ -93,6 +93,23 @@ TEST(ErrorTrace, GivesEachStreamLineWithItsSourceAndTheTextsAroundIt) {
   EXPECT_TRUE(trace.calls.empty());
 }
 
+TEST(ErrorTrace, KeepsTheInnermostTextsAndTheOutermost) {
+  LoadedContext loaded;
+  forth::Context& context = loaded.context;
+  // Each run of "nest" runs one more level of text, 30 in all, the innermost failing.
+  context.words["nest"] = [](forth::Context& running) {
+    const double depth = running.pop();
+    if (depth == 0) throw std::domain_error("innermost");
+    running.interpret(std::to_string(static_cast<int>(depth) - 1) + " nest");
+  };
+  EXPECT_THROW(context.interpret("29 nest"), std::domain_error);
+  const ErrorTrace& trace = forth::last_error_trace(context);
+  ASSERT_EQ(trace.places.size(), forth::max_error_places);
+  EXPECT_EQ(trace.places.size() + trace.places_left_out, 30u);
+  EXPECT_EQ(trace.places.front().text, "0 nest");
+  EXPECT_EQ(trace.places.back().text, "29 nest");
+}
+
 TEST(ErrorTrace, IsOfTheLastErrorUntilCleared) {
   LoadedContext loaded;
   forth::Context& context = loaded.context;
