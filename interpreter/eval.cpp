@@ -148,10 +148,9 @@ constexpr std::size_t huge_token = std::size_t{1} << 20;
 }
 
 // Interprets text, which nothing the tokens run can reach: the caller's own. A huge last
-// token may take it over. line and source say where the text is from, for the trace an
-// error leaves (0 and nothing for a text handed over whole).
-void interpret_private(Context& context, std::string& copy, std::size_t line = 0,
-                       std::string_view source = {}) {
+// token may take it over. span is the token being evaluated, for the caller's trace.
+[[gnu::always_inline]] inline void interpret_tokens(Context& context, std::string& copy,
+                                                    TokenSpan& span) {
   const std::string_view text(copy);
   Engine& engine = engine_of(context);
   TypedSlot* const slots = typed_slots_of(engine);
@@ -159,23 +158,31 @@ void interpret_private(Context& context, std::string& copy, std::size_t line = 0
   const bool at_bound = slots != nullptr && nesting_bound_reached();
   std::string token;
   std::size_t at = 0;
-  TokenSpan span;
-  bool taken = false;  // The huge last token took the text over.
-  try {
-    while (next_token(text, at, span)) {
-      const std::string_view spelling = text.substr(span.offset, span.size);
-      if (ends_text(spelling)) return;
-      if (slots != nullptr && run_typed(context, engine, slots, spelling, at_bound)) continue;
-      if (span.size >= huge_token && only_space_after(text, at)) {
-        taken = true;
-        evaluate_last_huge_token(context, std::move(copy), span);
-        return;
-      }
-      token.assign(spelling);
-      evaluate(context, token, true);
+  while (next_token(text, at, span)) {
+    const std::string_view spelling = text.substr(span.offset, span.size);
+    if (ends_text(spelling)) return;
+    if (slots != nullptr && run_typed(context, engine, slots, spelling, at_bound)) continue;
+    if (span.size >= huge_token && only_space_after(text, at)) {
+      evaluate_last_huge_token(context, std::move(copy), span);
+      return;
     }
+    token.assign(spelling);
+    evaluate(context, token, true);
+  }
+}
+
+// interpret_tokens, noting on an error's way out the token that was running; line and
+// source say where the text is from (0 and nothing for a text handed over whole).
+void interpret_private(Context& context, std::string& copy, std::size_t line = 0,
+                       std::string_view source = {}) {
+  TokenSpan span;
+  const std::size_t size = copy.size();
+  try {
+    interpret_tokens(context, copy, span);
   } catch (...) {
-    trace_place(engine, taken ? std::string_view{} : text, span, line, source);
+    // A huge last token has taken the text over, and left it shorter.
+    const std::string_view text = copy.size() == size ? std::string_view(copy) : std::string_view();
+    trace_place(engine_of(context), text, span, line, source);
     throw;
   }
 }
