@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "checker.hpp"
 #include "host.hpp"
 #include "names.hpp"
 #include "standard_output.hpp"
@@ -215,4 +216,60 @@ void explain_unopened_program(const std::string& path) {
     std::cerr << "cannot open '" << path << "': " << reason;
   }
   std::cerr << '\n' << std::flush;
+}
+
+namespace {
+
+// Whether the token at offset runs when the line does, outside every form: an unknown
+// word there is reported a moment later anyway, with its mark. The forms are the
+// built-in openers and their closers.
+bool runs_at_once(const std::string& line, std::size_t offset) {
+  std::string_view closer;
+  std::size_t at = 0;
+  forth::TokenSpan token;
+  while (forth::next_token(line, at, token)) {
+    const std::string_view text = std::string_view(line).substr(token.offset, token.size);
+    if (forth::ends_text(text)) return false;
+    if (!closer.empty()) {
+      if (text == closer) closer = {};
+      continue;
+    }
+    if (token.offset == offset) return true;
+    if (text == "/*") {
+      closer = "*/";
+    } else if (text == "(") {
+      closer = ")";
+    } else if (text == "[") {
+      closer = "]";
+    } else if (text == "{") {
+      closer = "}";
+    } else if (text.starts_with(':')) {
+      closer = ";";
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void warn_before_typed_line(const forth::Context& context, const std::string& line) {
+  // A line inside an open form is the rest of a form begun earlier, which the checker
+  // would read from its start.
+  if (!explaining() || !context.terminator.empty()) return;
+  try {
+    const checker::Report report =
+        checker::check_code(checker::read_vocabulary(context), "<typed line>", line);
+    for (const checker::Finding& finding : report.findings) {
+      // Variables set by earlier lines are not in the vocabulary.
+      if (finding.check == "unset-variable") continue;
+      forth::TokenSpan token;
+      std::size_t at = finding.column > 0 ? finding.column - 1 : 0;
+      const bool found = finding.line == 1 && forth::next_token(line, at, token);
+      if (found && finding.check == "unknown-word" && runs_at_once(line, token.offset)) continue;
+      std::cerr << "warning: " << finding.message << " [" << finding.check << "]\n";
+      if (found) show_error_mark(line, token, terminal_width());
+    }
+    std::cerr << std::flush;
+  } catch (...) {  // Memory ran out: the line runs without its warnings.
+  }
 }

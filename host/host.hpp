@@ -73,6 +73,11 @@ void start_report_line();
 // others under "FILE:LINE:COL: in TOKEN"), innermost first; the words and blocks that
 // were running; the error in the language's own words, with the nearest name.
 void explain_error(forth::Context& context, Unit unit, const std::exception& error);
+// Before a typed line runs at a terminal: what the checker finds in it (a number prefix,
+// a sign sigil, an empty name, a stray closer, a form left open, a word that does not
+// exist), each as "warning: ..." and the line with the token marked. Nothing else
+// changes: the line then runs as ever.
+void warn_before_typed_line(const forth::Context& context, const std::string& line);
 // The characters of text, as the terminal shows them, one for each.
 std::size_t characters_in(std::string_view text);
 // Writes line to standard error, indented, and under it a mark of token's columns

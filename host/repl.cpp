@@ -56,6 +56,7 @@ void run_edited(forth::Context& context) {
     // carries over into this line.
     forth::clear_interrupt();
     std::cin.clear();
+    warn_before_typed_line(context, line);
     // The last poll catches a Ctrl-C that came after the last token had started.
     if (run_line(context, line) &&
         run_reporting(context, Unit::typed_line, [&] { forth::poll_interrupt(context); })) {

@@ -473,6 +473,41 @@ class TerminalSession(unittest.TestCase):
             b"\r\n(dropped: an open form that ';' would have closed, 2 tokens gathered)\r\n"),
             s.transcript())
 
+    def test_warnings_before_a_typed_line_runs(self):
+        # (typed, the check, the mark under the line, what the line then writes)
+        cases = [
+            (b"2 3+ . cr", b"number-prefix", b"    ^~", b"3 \r\nok\r\n"),
+            (b"clear 3 -5 depth . cr", b"sign-sigil", b"          ^~", b"0 \r\nok\r\n"),
+            # The empty name then makes "sq" a word that does not exist, twice told.
+            (b": sq dup * ;", b"empty-name", b"  ^", b"ok\r\n"),
+            (b"1 ] depth . cr", b"stray-closer", b"    ^", b"1 \r\nok\r\n"),
+            (b":late 1 nosuch ;", b"unknown-word", b"          ^~~~~~", b"ok\r\n"),
+            (b"clear [ 1 . ]5 times", b"unclosed-form", b"        ^", b"ok\r\n"),
+        ]
+        s = self.start(stderr_to_terminal=True)
+        for typed, check, mark, then in cases:
+            with self.subTest(typed=typed):
+                s.send(typed + b"\r")
+                told = s.expect(re.escape(then))
+                self.assertIn(b"[" + check + b"]\r\n  " + typed + b"\r\n" + mark + b"\r\n", told,
+                              s.transcript())
+                self.assertTrue(told.startswith(typed + b"\r\nwarning: "), s.transcript())
+                s.prompt(rb"(\? |\.\.\. )")
+        # The unclosed block swallows the lines after it, as ever; a typo that runs at
+        # once gets its report alone, not a warning as well.
+        s.send(CTRL_C)
+        s.prompt(rb"\^C\r\n" + PROMPT)
+        s.send(b"frob\r")
+        self.assertNotIn(b"warning", s.expect(PROMPT), s.transcript())
+        s.send(CTRL_D)
+        self.assertEqual(s.wait(), 0, s.transcript())
+        # Through pipes the same lines write what they always did.
+        piped = subprocess.run([TOLVA], input=b"".join(t + b"\n" for t, _, _, _ in cases),
+                               capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(piped.stderr, b"")
+        self.assertTrue(piped.stdout.endswith(
+            b"exit:\n? 3 \nok\n? 0 \nok\n? ok\n? 1 \nok\n? ok\n? ok\n... "), piped.stdout)
+
     def test_a_resize_redraws_the_line_being_typed(self):
         s = self.start()
         s.send(b"1 2 + . cr")
