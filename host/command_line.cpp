@@ -35,13 +35,21 @@ int run_command_line(forth::Context& context, const std::vector<std::string>& ar
   }
   const bool exec = mode == "-e" || mode == "--exec";
   const bool include = mode == "-i" || mode == "--include";
-  if (!exec && !include) return include_file_reporting(mode, context) ? 0 : 2;
+  if (!exec && !include) {
+    bool opened = false;
+    const bool completed =
+        run_reporting(context, Unit::file, [&] { opened = include_file(mode, context); });
+    if (completed && !opened) explain_unopened_program(mode);
+    return completed && opened ? 0 : 2;
+  }
   if (arguments.size() < 3) {
     std::cerr << "Missing argument to " << mode << '\n' << std::flush;
     return 1;
   }
   const std::string& operand = arguments[2];
-  if (exec) return run_reporting([&] { context.interpret(operand); }) ? 0 : 2;
+  if (exec) {
+    return run_reporting(context, Unit::command_line, [&] { context.interpret(operand); }) ? 0 : 2;
+  }
   if (include_file_reporting(operand, context)) {
     std::cout << "Included " << operand << '\n' << std::flush;
   } else {

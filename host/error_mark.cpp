@@ -1,4 +1,4 @@
-// At a terminal, where an error is: the typed line again with its failing token marked.
+// At a terminal, where an error is: a source line again with its failing token marked.
 #include <unistd.h>
 
 #include <clocale>
@@ -6,6 +6,8 @@
 #include <cwchar>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "host.hpp"
 #include "tokens.hpp"
@@ -55,43 +57,94 @@ void for_each_shown(std::string_view text, Visit&& visit) {
   }
 }
 
+constexpr std::string_view indent = "  ";
+
 }  // namespace
 
-bool start_error_marks() {
-  if (::isatty(STDIN_FILENO) == 0 || ::isatty(STDOUT_FILENO) == 0 || ::isatty(STDERR_FILENO) == 0) {
-    return false;
-  }
-  // Columns are counted in the terminal's encoding; numbers keep the classic locale.
-  std::setlocale(LC_CTYPE, "");
-  return true;
+std::size_t characters_in(std::string_view text) {
+  std::size_t count = 0;
+  for_each_shown(text, [&](const Shown&, std::size_t) { ++count; });
+  return count;
 }
 
-void interpret_tracking(forth::Context& context, const std::string& line, forth::TokenSpan& token) {
-  std::string text;
-  std::size_t at = 0;
-  while (forth::next_token(line, at, token)) {
-    text.assign(line, token.offset, token.size);
-    if (forth::ends_text(text)) break;
-    context.eval(text, true);
-  }
-  token = forth::TokenSpan{};
-}
-
-void show_error_mark(const std::string& line, forth::TokenSpan token) {
-  std::string shown = "  ";
-  std::string mark = "  ";
-  bool marked = false;
+void show_error_mark(std::string_view line, forth::TokenSpan token, std::size_t width) {
+  struct Character {
+    Shown shown;
+    std::size_t at;
+  };
+  std::vector<Character> characters;
+  std::size_t columns = indent.size();
   for_each_shown(line, [&](const Shown& character, std::size_t at) {
-    shown += character.text;
-    if (at < token.offset) {
-      mark += character.tab ? "\t" : std::string(character.width, ' ');
-    } else if (at < token.offset + token.size) {
-      for (std::size_t column = 0; column < character.width; ++column) {
-        mark += marked ? '~' : '^';
-        marked = true;
+    characters.push_back({character, at});
+    columns = character.tab ? (columns / 8 + 1) * 8 : columns + character.width;
+  });
+  const auto in_token = [&](std::size_t at) {
+    return at >= token.offset && at < token.offset + token.size;
+  };
+  std::string shown(indent);
+  std::string mark(indent);
+  bool marked = false;
+  const auto add_mark = [&](std::size_t count) {
+    for (std::size_t column = 0; column < count; ++column) {
+      mark += marked ? '~' : '^';
+      marked = true;
+    }
+  };
+  if (columns < width) {
+    // Tabs stay tabs, so that both lines, indented alike, reach the same tab stops.
+    for (const Character& character : characters) {
+      shown += character.shown.text;
+      if (character.at < token.offset) {
+        mark += character.shown.tab ? "\t" : std::string(character.shown.width, ' ');
+      } else if (in_token(character.at)) {
+        add_mark(character.shown.width);
       }
     }
-  });
+  } else {
+    // Wider than the terminal: a window around the token, its cut ends shown as "...",
+    // each tab as one space.
+    const std::size_t room = width > indent.size() + 12 ? width - indent.size() - 1 : 11;
+    std::size_t before = 0;  // Columns before the token.
+    std::size_t total = 0;
+    for (const Character& character : characters) {
+      const std::size_t size = character.shown.tab ? 1 : character.shown.width;
+      if (character.at < token.offset) before += size;
+      total += size;
+    }
+    // The token a third of the way in; near the line's end, the room left after the
+    // end goes to what comes before.
+    std::size_t from = before > room / 3 ? before - room / 3 : 0;
+    if (from > 0 && from + (room - 3) > total) from = total > room - 3 ? total - (room - 3) : 0;
+    const std::size_t left = room - (from > 0 ? 3 : 0);
+    const std::size_t budget = total - from <= left ? left : left - 3;
+    if (from > 0) {
+      shown += "...";
+      mark += "   ";
+    }
+    std::size_t column = 0;
+    std::size_t used = 0;
+    bool cut = false;
+    for (const Character& character : characters) {
+      const std::size_t size = character.shown.tab ? 1 : character.shown.width;
+      if (column < from) {
+        column += size;
+        continue;
+      }
+      if (used + size > budget) {
+        cut = true;
+        break;
+      }
+      shown += character.shown.tab ? std::string(" ") : character.shown.text;
+      if (in_token(character.at)) {
+        add_mark(size);
+      } else if (character.at < token.offset) {
+        mark += std::string(size, ' ');
+      }
+      column += size;
+      used += size;
+    }
+    if (cut) shown += "...";
+  }
   if (!marked) mark += '^';  // A token of characters that take no column.
   std::cerr << shown << '\n' << mark << '\n' << std::flush;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -54,17 +55,41 @@ void stop_line_editing();
 // Reads a line after the prompt; a non-blank one joins the history and its file.
 EditedRead read_edited_line(const char* prompt, std::string& line);
 
-// Whether failing typed lines get a mark: standard input, output and error are all
-// terminals (so "2>file" keeps the report line alone). Then sets the character encoding
-// from the environment, to count columns by.
-bool start_error_marks();
-// Evaluates line as Context::interpret does (token by token through Context::eval, up to
-// a lone "\"), keeping in token the span of the token being evaluated: after a throw it
-// is the failing one, after a normal end it is empty.
-void interpret_tracking(forth::Context& context, const std::string& line, forth::TokenSpan& token);
+// What a unit of work was, for what a report at a terminal says of where it failed.
+enum class Unit { typed_line, command_line, file };
+// Runs one unit of work as run_reporting does; when standard error is a terminal the
+// report also starts on a line of its own and is followed by where the error arose,
+// the words that were running and the error in plain words (explain_error).
+bool run_reporting(forth::Context& context, Unit unit, const std::function<void()>& work);
+
+// Whether reports say more than their line: standard error is a terminal (so "2>file"
+// and pipes keep the report line alone). Then sets the character encoding from the
+// environment, to count columns by.
+bool explaining();
+// Before a report line at a terminal: a newline when the failing unit's output left the
+// cursor mid-line on the same terminal.
+void start_report_line();
+// After it: each text the error left with its token marked (a typed line's mark alone,
+// others under "FILE:LINE:COL: in TOKEN"), innermost first; the words and blocks that
+// were running; the error in the language's own words, with the nearest name.
+void explain_error(forth::Context& context, Unit unit, const std::exception& error);
+// Before a typed line runs at a terminal: what the checker finds in it (a number prefix,
+// a sign sigil, an empty name, a stray closer, a form left open, a word that does not
+// exist), each as "warning: ..." and the line with the token marked. Nothing else
+// changes: the line then runs as ever.
+void warn_before_typed_line(const forth::Context& context, const std::string& line);
+// The characters of text, as the terminal shows them, one for each.
+std::size_t characters_in(std::string_view text);
 // Writes line to standard error, indented, and under it a mark of token's columns
-// ("  5 sqaure ." then "    ^~~~~~").
-void show_error_mark(const std::string& line, forth::TokenSpan token);
+// ("  5 sqaure ." then "    ^~~~~~"); a line wider than width columns is shown as a
+// window around the token.
+void show_error_mark(std::string_view line, forth::TokenSpan token, std::size_t width);
+// Help on one token, as the prompt's help key shows it: a built-in's stack effect and
+// line, a user word's definition, a variable's value, an alias's replacement.
+std::string help_on(forth::Context& context, std::string_view token);
+
+// "tolva: cannot open 'NAME': REASON" at a terminal, for a PROGRAM that cannot be opened.
+void explain_unopened_program(const std::string& path);
 
 // Runs the built-in test lines, reporting each failing line and going on.
 void run_self_test(forth::Context& context);

@@ -17,12 +17,13 @@ bool include_file(const std::string& path, forth::Context& context) {
   if (!file.is_open()) return false;
   // Each line runs before the next is read; the file is never held whole, and the
   // stream closes on every way out, an exception included.
-  forth::interpret_lines(context, file);
+  forth::interpret_lines(context, file, path);
   return true;
 }
 
 bool include_file_reporting(const std::string& path, forth::Context& context) {
   bool opened = false;
-  const bool completed = run_reporting([&] { opened = include_file(path, context); });
+  const bool completed =
+      run_reporting(context, Unit::file, [&] { opened = include_file(path, context); });
   return completed && opened;
 }

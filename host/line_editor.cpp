@@ -118,6 +118,34 @@ void bind_tab(bool as_text);  // Below, beside the editor state that it keeps.
 // cursor's place in it. Ctrl-^ is otherwise unused.
 constexpr int redraw_key = 0x1e;
 
+// The key that the reader hands the editor for the help keys, bound to show_help: F1 and
+// Alt-H arrive as sequences after an Escape, which the reader spots itself, as this
+// libedit calls a function of its own only for a single key. Ctrl-] is otherwise unused.
+constexpr int help_key = 0x1d;
+// Bytes read after an Escape that turned out to begin no help key, handed out next.
+std::string held_keys;
+
+// After an Escape: reads what came with it (a terminal sends a key's sequence at once)
+// for as long as it may be one of the help keys' sequences. True when it is one;
+// otherwise what was read is held for the editor.
+bool read_help_key() {
+  static constexpr std::array<std::string_view, 4> sequences = {"h", "H", "OP", "[11~"};
+  std::string read;
+  while (input_waiting()) {
+    char byte = 0;
+    if (::read(STDIN_FILENO, &byte, 1) != 1) break;
+    read += byte;
+    bool prefix = false;
+    for (const std::string_view sequence : sequences) {
+      if (sequence == read) return true;
+      if (sequence.starts_with(read)) prefix = true;
+    }
+    if (!prefix) break;
+  }
+  held_keys += read;
+  return false;
+}
+
 // The editor's key reader. Its own would wait on through a Ctrl-C that came while it
 // was busy between two keys. A key travels as one wide character in the int, decoded
 // by the locale's encoding; bytes that form none are dropped. Bytes are read one at a
@@ -126,6 +154,11 @@ constexpr int redraw_key = 0x1e;
 int read_key(FILE*) {
   std::mbstate_t state{};
   for (;;) {
+    if (!held_keys.empty()) {  // Read ahead after an Escape that began no help key.
+      const char byte = held_keys.front();
+      held_keys.erase(0, 1);
+      return static_cast<unsigned char>(byte);
+    }
     const Wait wait = wait_for_input(true);
     // The shell has written on the line since the stop: the prompt and the line being
     // typed start again below.
@@ -143,6 +176,7 @@ int read_key(FILE*) {
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return EOF;
     if (byte == '\t') bind_tab(input_waiting());
+    if (byte == '\x1b' && read_help_key()) return help_key;
     wchar_t key = 0;
     const std::size_t size = std::mbrtowc(&key, &byte, 1, &state);
     if (size == static_cast<std::size_t>(-2)) continue;
@@ -475,6 +509,34 @@ char** complete_token(const char* text, int, int) {
   return rl_completion_matches(text, next_completion);
 }
 
+// The token under the cursor, or the one that ends just before it.
+std::string token_at_cursor() {
+  const char* const buffer = rl_line_buffer != nullptr ? rl_line_buffer : "";
+  const std::size_t point = std::min(
+      rl_point < 0 ? std::size_t{0} : static_cast<std::size_t>(rl_point), std::strlen(buffer));
+  const std::string line = unshown(buffer);
+  const std::size_t cursor = unshown(std::string(buffer, point).c_str()).size();
+  std::size_t at = 0;
+  forth::TokenSpan token;
+  while (forth::next_token(line, at, token)) {
+    if (cursor >= token.offset && cursor <= token.offset + token.size) {
+      return line.substr(token.offset, token.size);
+    }
+  }
+  return {};
+}
+
+// Bound to the help keys: the help on the token at the cursor, on a line of its own
+// below the line being typed, which is then drawn again as it was.
+int show_help(int, int) {
+  FILE* const out = rl_outstream != nullptr ? rl_outstream : stdout;
+  const std::string help = help_on(*editor->context, token_at_cursor());
+  std::fputs(("\r\n" + help + "\r\n").c_str(), out);
+  std::fflush(out);
+  rl_forced_update_display();
+  return 0;
+}
+
 // Tokens are split on whitespace alone, so a sigil stays part of the completed text.
 char word_breaks[] = " \t\n";
 
@@ -495,6 +557,7 @@ bool start_line_editing(forth::Context& context) {
   rl_parse_and_bind("settc bl $<0>");
   rl_attempted_completion_function = complete_token;
   rl_add_defun("tolva-redraw-resized", redraw_resized, redraw_key);
+  rl_add_defun("tolva-help", show_help, help_key);
   rl_completer_word_break_characters = word_breaks;
   rl_basic_word_break_characters = word_breaks;
   stifle_history(static_cast<int>(history_limit));

@@ -4,24 +4,31 @@
 #include <utility>
 
 #include "host.hpp"
+#include "standard_output.hpp"
 
 namespace {
 
-// Runs a typed line, reporting a failure; with marks, the report is followed by the
-// line with its failing token marked. True when the line ran to its end. Without marks
-// the line is handed over, not copied: a huge one is then held once.
-bool run_line(forth::Context& context, std::string& line, bool marks) {
-  if (!marks) return run_reporting([&] { context.interpret(std::move(line)); });
-  forth::TokenSpan token;
-  if (run_reporting([&] { interpret_tracking(context, line, token); })) return true;
-  if (token.size != 0) show_error_mark(line, token);
-  return false;
+// Runs a typed line, reporting a failure (at a terminal with the line again, its
+// failing token marked). True when the line ran to its end. The line is handed over, not
+// copied: a huge one is then held once.
+bool run_line(forth::Context& context, std::string& line) {
+  // The Enter that ended the line also ended the prompt's line on the terminal.
+  if (explaining()) standard_output_forget_column();
+  return run_reporting(context, Unit::typed_line, [&] { context.interpret(std::move(line)); });
+}
+
+// What Ctrl-D drops when a form is open: its opening is gone, so it is told by what
+// would have closed it and what it has gathered.
+void say_what_is_dropped(const forth::Context& context) {
+  std::cout << "(dropped: an open form that '" << context.terminator << "' would have closed, ";
+  const std::size_t count = context.collected.size();
+  std::cout << count << (count == 1 ? " token" : " tokens") << " gathered)\n";
 }
 
 // The loop at a terminal, where the line editor prompts. Ctrl-C at the prompt drops
 // the half-typed line and closes an open form; during a line it interrupts it, which
 // then ends with its report instead of "ok". Ctrl-D on an empty line ends the session.
-void run_edited(forth::Context& context, bool marks) {
+void run_edited(forth::Context& context) {
   struct Stop {
     ~Stop() { stop_line_editing(); }  // Also when "bye" unwinds through here.
   } stop;
@@ -31,7 +38,9 @@ void run_edited(forth::Context& context, bool marks) {
     std::cout << std::flush;  // The editor writes through stdio, not std::cout.
     const EditedRead read = read_edited_line(prompt, line);
     if (read == EditedRead::end) {
-      std::cout << '\n' << std::flush;
+      std::cout << '\n';
+      if (!context.terminator.empty()) say_what_is_dropped(context);
+      std::cout << std::flush;
       return;
     }
     if (read == EditedRead::dropped) {
@@ -40,15 +49,17 @@ void run_edited(forth::Context& context, bool marks) {
       context.terminator.clear();
       context.collected.clear();
       prompt = "? ";
-      std::cout << '\n';
+      std::cout << "^C\n";  // As a shell shows it, after the dropped text.
       continue;
     }
     // Neither a Ctrl-C at the prompt nor an input end met by an earlier "accept"
     // carries over into this line.
     forth::clear_interrupt();
     std::cin.clear();
+    warn_before_typed_line(context, line);
     // The last poll catches a Ctrl-C that came after the last token had started.
-    if (run_line(context, line, marks) && run_reporting([&] { forth::poll_interrupt(context); })) {
+    if (run_line(context, line) &&
+        run_reporting(context, Unit::typed_line, [&] { forth::poll_interrupt(context); })) {
       std::cout << "ok\n";
     }
     prompt = context.terminator.empty() ? "? " : "... ";
@@ -63,9 +74,9 @@ int run_interactive(forth::Context& context) {
             << " Aliases: " << context.aliases.size() << '\n'
             << "Enter code or 'bye' to exit:\n"
             << std::flush;
-  const bool marks = start_error_marks();
+  explaining();  // Sets the character encoding, if at a terminal, before the editor starts.
   if (start_line_editing(context)) {
-    run_edited(context, marks);
+    run_edited(context);
     return 0;
   }
   // The first prompt is always the ready one, even if an included file left a form open.
@@ -78,7 +89,7 @@ int run_interactive(forth::Context& context) {
     // may never end (/dev/zero), so it is not skipped.
     if (!run_reporting([&] { read = forth::read_line(std::cin, line); })) return 2;
     if (!read) return 0;
-    if (run_line(context, line, marks)) std::cout << "ok\n";
+    if (run_line(context, line)) std::cout << "ok\n";
     std::cout << (context.terminator.empty() ? "? " : "... ");
   }
 }

@@ -148,8 +148,9 @@ constexpr std::size_t huge_token = std::size_t{1} << 20;
 }
 
 // Interprets text, which nothing the tokens run can reach: the caller's own. A huge last
-// token may take it over.
-void interpret_private(Context& context, std::string& copy) {
+// token may take it over. span is the token being evaluated, for the caller's trace.
+[[gnu::always_inline]] inline void interpret_tokens(Context& context, std::string& copy,
+                                                    TokenSpan& span) {
   const std::string_view text(copy);
   Engine& engine = engine_of(context);
   TypedSlot* const slots = typed_slots_of(engine);
@@ -157,7 +158,6 @@ void interpret_private(Context& context, std::string& copy) {
   const bool at_bound = slots != nullptr && nesting_bound_reached();
   std::string token;
   std::size_t at = 0;
-  TokenSpan span;
   while (next_token(text, at, span)) {
     const std::string_view spelling = text.substr(span.offset, span.size);
     if (ends_text(spelling)) return;
@@ -168,6 +168,22 @@ void interpret_private(Context& context, std::string& copy) {
     }
     token.assign(spelling);
     evaluate(context, token, true);
+  }
+}
+
+// interpret_tokens, noting on an error's way out the token that was running; line and
+// source say where the text is from (0 and nothing for a text handed over whole).
+void interpret_private(Context& context, std::string& copy, std::size_t line = 0,
+                       std::string_view source = {}) {
+  TokenSpan span;
+  const std::size_t size = copy.size();
+  try {
+    interpret_tokens(context, copy, span);
+  } catch (...) {
+    // A huge last token has taken the text over, and left it shorter.
+    const std::string_view text = copy.size() == size ? std::string_view(copy) : std::string_view();
+    trace_place(engine_of(context), text, span, line, source);
+    throw;
   }
 }
 
@@ -195,7 +211,7 @@ void Context::interpret(std::string&& source) {
   interpret_text(*this, std::move(source));
 }
 
-void interpret_lines(Context& context, std::istream& in) {
+void interpret_lines(Context& context, std::istream& in, std::string_view source) {
   Engine& engine = engine_of(context);
   enter_from_outside(engine);
   // Reading a file or a string runs none of the caller's code; reading any other stream
@@ -206,9 +222,10 @@ void interpret_lines(Context& context, std::istream& in) {
   // One line buffer for the whole stream: the tokens cannot reach it, and reading into
   // it again costs no allocation.
   std::string line;
+  std::size_t number = 0;
   while (read_line(in, line)) {
     if (!plain_stream) enter_from_outside(engine);
-    interpret_private(context, line);
+    interpret_private(context, line, ++number, source);
   }
 }
 

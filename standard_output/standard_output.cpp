@@ -22,6 +22,13 @@ class StandardOutput : public std::streambuf {
   StandardOutput() { setp(area, area + sizeof area); }
 
   int failure() const { return error; }
+  // Whether the last byte written, or about to be, ends a line (or none was written).
+  bool at_line_start() const { return pbase() < pptr() ? pptr()[-1] == '\n' : last == '\n'; }
+  // From now on, as if a line had just ended: what was written is behind the cursor.
+  void forget_column() {
+    if (pbase() < pptr()) drain();
+    last = '\n';
+  }
   void set_closed(bool value) { closed = value; }
 
  protected:
@@ -41,6 +48,7 @@ class StandardOutput : public std::streambuf {
   bool drain() {
     const char* at = pbase();
     const char* const end = pptr();
+    if (at < end) last = end[-1];
     bool written_all = true;
     if (closed && at < end) {
       if (error == 0) error = EBADF;
@@ -68,8 +76,9 @@ class StandardOutput : public std::streambuf {
     return written_all;
   }
 
-  char area[8192];  // The size of the library's own buffer.
-  int error = 0;    // Of the first write that failed.
+  char area[8192];   // The size of the library's own buffer.
+  int error = 0;     // Of the first write that failed.
+  char last = '\n';  // The last byte written.
   bool closed = false;
 };
 
@@ -99,4 +108,10 @@ void install_standard_output(bool closed) {
 int finish_standard_output() {
   std::cout.flush();
   return installed != nullptr ? installed->failure() : 0;
+}
+
+bool standard_output_at_line_start() { return installed == nullptr || installed->at_line_start(); }
+
+void standard_output_forget_column() {
+  if (installed != nullptr) installed->forget_column();
 }

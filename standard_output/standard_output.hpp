@@ -20,3 +20,8 @@ void install_standard_output(bool closed = false);
 // Flushes std::cout and returns the error number of the first write to standard output
 // that failed since install_standard_output, or 0 when none did.
 int finish_standard_output();
+// Whether what was written to standard output so far ends a line (true when nothing
+// was), so that a report on the same terminal can start on a line of its own.
+bool standard_output_at_line_start();
+// Counts what was written so far as ended: the user's Enter ended the prompt's line.
+void standard_output_forget_column();

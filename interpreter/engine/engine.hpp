@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "context.hpp"
 #include "hooks.hpp"
+#include "hosting.hpp"
 #include "interrupt.hpp"
 #include "words.hpp"
 
@@ -105,6 +107,15 @@ struct AliasNote {
 //     While collected_pending is set, collected by the rules is block's tokens: only a
 //     form's run and code after before_any_code write block, and only code after it, or
 //     after the way out of an entry's first list run, reads collected.
+// What an error noted of the levels it left as it unwound (trace.cpp), for
+// last_error_trace. Written on an error's way out alone, never by a run without one.
+struct ErrorTracing {
+  ErrorTrace trace;
+  std::exception_ptr error;              // The error the trace is of.
+  const TokenList* last_list = nullptr;  // The list whose level was noted last.
+  std::size_t calls_seen = 0;
+};
+
 struct Engine {
   Engine(std::uint64_t given, Context& owning);
   ~Engine();
@@ -198,7 +209,22 @@ struct Engine {
   // to the caller on its way out.
   std::uint64_t entry_epoch = 1;
   std::uint64_t run_epoch = 0;
+  ErrorTracing tracing;
 };
+
+// The catch sites of the runs, on an error's way out only (trace.cpp); they never throw,
+// and an error they see first starts a new trace.
+// A text's level: the token that was running in text, the line of a stream (0 for a text).
+void trace_place(Engine& engine, std::string_view text, TokenSpan token, std::size_t line,
+                 std::string_view source) noexcept;
+// A list's level, index the token that was running; npos when a compiled loop ran it.
+// Nothing is noted when list's level, or that of also (a loop's other list), is the one
+// noted last: a nested catch saw it.
+void trace_list(Engine& engine, const TokenList& list, std::size_t index,
+                const TokenList* also = nullptr) noexcept;
+// The levels of a call loop's frames from the top down to base, then given's.
+void trace_frames(Engine& engine, const TokenList& given, const Resolution* given_notes,
+                  std::size_t base, std::size_t top, const Resolution* note) noexcept;
 
 // Lists run on the engine's frames without a count of their own
 // -------------------------------------------------------------

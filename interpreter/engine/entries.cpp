@@ -5,6 +5,7 @@
 // they run is built into each of them from run_fast.hpp.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "engine.hpp"
 #include "loops.hpp"
@@ -64,7 +65,13 @@ class ListRun {
 };
 
 void run_plainly(Context& context, const TokenList& list) {
-  for (const auto& token : list) evaluate(context, token, true);
+  std::size_t index = 0;
+  try {
+    for (; index < list.size(); ++index) evaluate(context, list[index], true);
+  } catch (...) {
+    trace_list(engine_of(context), list, index);
+    throw;
+  }
 }
 
 // The list loop of run_tokens, out of line: a handler that runs lists recursing through
@@ -154,7 +161,13 @@ void run_repeat(Context& context, const TokenList& body, const TokenList& condit
   Resolution* const body_resolutions = notes_of(engine, body);
   Resolution* const condition_resolutions = notes_of(engine, condition);
   ListRun run(engine, body_resolutions, condition_resolutions);
-  repeat_entered(context, engine, body, body_resolutions, condition, condition_resolutions, stop);
+  try {
+    repeat_entered(context, engine, body, body_resolutions, condition, condition_resolutions, stop);
+  } catch (...) {
+    // Not noted by a list's run: the compiled loop ran the pass, or the final pop failed.
+    trace_list(engine, body, std::string::npos, &condition);
+    throw;
+  }
   run.finish();
 }
 
@@ -163,7 +176,12 @@ void run_times(Context& context, const TokenList& body, std::int32_t count) {
   enter(engine);
   Resolution* const resolutions = notes_of(engine, body);
   ListRun run(engine, resolutions);
-  times_entered(context, engine, body, resolutions, count);
+  try {
+    times_entered(context, engine, body, resolutions, count);
+  } catch (...) {
+    trace_list(engine, body, std::string::npos);  // When the compiled loop ran the pass.
+    throw;
+  }
   run.finish();
 }
 

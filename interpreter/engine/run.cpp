@@ -561,7 +561,10 @@ struct HeldPolls {
     if (generation == form_open) look_again();
     TOLVA_NEXT;
   } catch (...) {
+    // An error leaves the countdown as the notes took it, and notes where each frame was:
+    // a landing pad alone, so the loop's own code is as without it.
     if (polls.live) engine.polls.countdown = polls.countdown;
+    trace_frames(engine, given, given_notes, base, top, note);
     throw;
   }
 

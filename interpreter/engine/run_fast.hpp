@@ -314,22 +314,28 @@ template <typename Polls>
                                             Resolution* resolutions, std::size_t count,
                                             bool at_bound) {
   std::uint64_t generation = current_or_open(context, engine);
-  for (std::size_t index = 0; index < count; ++index) {
-    const Resolution& resolution = resolutions[index];
-    if (resolution.generation == generation) [[likely]] {
-      std::size_t skip = 0;
-      const Ran ran = run_fast(context, engine, resolution, at_bound, skip);
-      if (ran == Ran::pure || ran == Ran::compared) {
-        index += skip;
-        continue;
+  std::size_t index = 0;
+  try {
+    for (; index < count; ++index) {
+      const Resolution& resolution = resolutions[index];
+      if (resolution.generation == generation) [[likely]] {
+        std::size_t skip = 0;
+        const Ran ran = run_fast(context, engine, resolution, at_bound, skip);
+        if (ran == Ran::pure || ran == Ran::compared) {
+          index += skip;
+          continue;
+        }
+        if (ran == Ran::any) {
+          generation = current_or_open(context, engine);
+          continue;
+        }
       }
-      if (ran == Ran::any) {
-        generation = current_or_open(context, engine);
-        continue;
-      }
+      index = run_list_slowly(context, engine, list, resolutions, index);
+      generation = current_or_open(context, engine);
     }
-    index = run_list_slowly(context, engine, list, resolutions, index);
-    generation = current_or_open(context, engine);
+  } catch (...) {
+    trace_list(engine, list, index);  // The error's way out alone.
+    throw;
   }
 }
 

@@ -22,7 +22,7 @@ EXPECTED = ("3.5 \n"
             "error: unknown word - frob, depth: 2\n")
 
 # Headers of interpreter/ an embedder may include; the rest are private.
-PUBLIC_HEADERS = {"context.hpp", "builtins.hpp", "hosting.hpp"}
+PUBLIC_HEADERS = {"context.hpp", "builtins.hpp", "hosting.hpp", "tokens.hpp"}
 
 
 def run(command, **kwargs):

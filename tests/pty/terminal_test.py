@@ -33,6 +33,9 @@ UP = b"\x1b[A"
 CTRL_C = b"\x03"
 CTRL_D = b"\x04"
 CTRL_R = b"\x12"
+F1 = b"\x1bOP"
+F1_CONSOLE = b"\x1b[11~"
+ALT_H = b"\x1bh"
 INTERRUPTED = b"Runtime error: interrupted\n"
 PROMPT = rb"\? "
 
@@ -241,7 +244,7 @@ class TerminalSession(unittest.TestCase):
         s.send(b"frob")
         s.expect(rb"frob")
         s.send(CTRL_C)
-        s.prompt(rb"\n" + PROMPT)
+        s.prompt(rb"\^C\r\n" + PROMPT)
         s.line(b"1 . cr\r", rb"\n1 \r\nok\r\n")
         self.assertEqual(s.errors(), b"", s.transcript())
         # Ctrl-C stops a runaway line, which keeps what it did and gets no "ok".
@@ -319,14 +322,14 @@ class TerminalSession(unittest.TestCase):
             f.write(":pending 1\n")
         s = self.start(args=["-i", path])
         s.send(CTRL_C)
-        s.prompt(rb"\n" + PROMPT)
+        s.prompt(rb"\^C\r\n" + PROMPT)
         s.line(b"8 .\r", rb"\n8 ok\r\n")
         s.send(b":unfinished 1\r")
         s.prompt(rb"\nok\r\n\.\.\. ")
         s.send(b"2 3")
         s.expect(rb"2 3")
         s.send(CTRL_C)
-        s.prompt(rb"\n" + PROMPT)
+        s.prompt(rb"\^C\r\n" + PROMPT)
         s.line(b"depth . cr\r", rb"\n0 \r\nok\r\n")
         s.line(b"unfinished pending\r", rb"\n")
         s.send(CTRL_D)
@@ -336,28 +339,33 @@ class TerminalSession(unittest.TestCase):
     def test_the_failing_token_is_marked_at_a_terminal_only(self):
         unknown = "Domain error: unknown word - "
         lines = [
-            # typed, its report (None: the line runs), the line shown again, the mark
-            ("5 sqaure .", unknown + "sqaure", "  5 sqaure .", "    ^~~~~~"),
+            # typed, its report (None: the line runs), the line shown again, the mark,
+            # and the lines after it
+            ("5 sqaure .", unknown + "sqaure", "  5 sqaure .", "    ^~~~~~", []),
             # A pasted Tab: both lines reach the same tab stop.
-            ("1\tfrob", unknown + "frob", "  1\tfrob", "   \t^~~~"),
+            ("1\tfrob", unknown + "frob", "  1\tfrob", "   \t^~~~", []),
             # Two-byte letters take a column each, the ideograph two.
             ("( h\u00e9\u00e9 \u6f22 ) h\u00e9llo", unknown + "h\u00e9llo",
-             "  ( h\u00e9\u00e9 \u6f22 ) h\u00e9llo", " " * 13 + "^~~~~"),
-            (":boom 1 0 frob ;", None, None, None),
-            # An error inside a word marks the typed token that ran it.
-            ("2 boom 3", unknown + "frob", "  2 boom 3", "    ^~~~"),
+             "  ( h\u00e9\u00e9 \u6f22 ) h\u00e9llo", " " * 13 + "^~~~~", []),
+            (":boom 1 0 frob ;", None, None, None, None),
+            # An error inside a word marks the typed token that ran it, and says
+            # which token of the word failed.
+            ("2 boom 3", unknown + "frob", "  2 boom 3", "    ^~~~", ["  in boom, at frob"]),
+            # A slip of the keys gets the nearest name.
+            ("2 bom 3", unknown + "bom", "  2 bom 3", "    ^~~",
+             ["unknown word 'bom'; did you mean 'boom'?"]),
             ("clear ( a ) 1 drop drop", "Out of range: stack underflow",
-             "  clear ( a ) 1 drop drop", " " * 21 + "^~~~"),
+             "  clear ( a ) 1 drop drop", " " * 21 + "^~~~", []),
         ]
-        reports = "".join(r + "\n" for _, r, _, _ in lines if r).encode()
+        reports = "".join(r + "\n" for _, r, _, _, _ in lines if r).encode()
         s = self.start(stderr_to_terminal=True)
-        for typed, report, shown, mark in lines:
+        for typed, report, shown, mark, after in lines:
             if report is None:
                 s.line(typed.encode() + b"\r", rb"\nok\r\n")
                 continue
             s.send(typed.encode() + b"\r")
-            self.assertTrue(s.expect(PROMPT).endswith(
-                f"\r\n{report}\r\n{shown}\r\n{mark}\r\n".encode()), s.transcript())
+            told = "".join(line + "\r\n" for line in [report, shown, mark, *after])
+            self.assertTrue(s.expect(PROMPT).endswith(f"\r\n{told}".encode()), s.transcript())
             s.wait_for_mode(canonical=False)
         # Run token by token, a runaway line still stops at Ctrl-C, marked where it was.
         s.send(b"{ } while { 1 } repeat\r")
@@ -373,8 +381,11 @@ class TerminalSession(unittest.TestCase):
         else:
             self.fail(f"Ctrl-C did not interrupt\n{s.transcript()}")
         # A press that lands while "{ 1" is still gathering leaves that form open.
-        shown, mark, rest = s.expect(rb"(\? |\.\.\. )").split(b"\r\n")
+        shown, mark, *chain, rest = s.expect(rb"(\? |\.\.\. )").split(b"\r\n")
         self.assertEqual((shown, rest), (b"  { } while { 1 } repeat", b""), s.transcript())
+        # The loop "repeat" runs may be said as well.
+        for entry in chain:
+            self.assertTrue(entry.startswith(b"  in block"), s.transcript())
         # Mostly "repeat" is running, but the press may land during any token.
         tokens = {t.start(): len(t.group()) for t in re.finditer(rb"\S+", shown)}
         caret = mark.find(b"^")
@@ -383,16 +394,119 @@ class TerminalSession(unittest.TestCase):
         s.wait_for_mode(canonical=False)
         # With standard error elsewhere, it gets the report lines alone.
         s = self.start(stderr_to_terminal=False)
-        for typed, _, _, _ in lines:
+        for typed, _, _, _, _ in lines:
             s.line(typed.encode() + b"\r", rb"\n")
         s.send(CTRL_D)
         self.assertEqual(s.wait(), 0, s.transcript())
         self.assertEqual(s.errors(), reports, s.transcript())
         # Through pipes, the bytes of the plain loop.
-        piped = subprocess.run([TOLVA], input="".join(t + "\n" for t, _, _, _ in lines).encode(),
+        piped = subprocess.run([TOLVA],
+                               input="".join(t + "\n" for t, _, _, _, _ in lines).encode(),
                                capture_output=True, timeout=TIMEOUT)
         self.assertEqual(piped.stderr, reports)
-        self.assertTrue(piped.stdout.endswith(b"exit:\n? ? ? ? ok\n? ? ? "), piped.stdout)
+        self.assertTrue(piped.stdout.endswith(b"exit:\n? ? ? ? ok\n? ? ? ? "), piped.stdout)
+
+    def test_help_on_the_word_at_the_cursor(self):
+        # F1 and Alt-H, as terminals send them; the line being typed is drawn again.
+        s = self.start()
+        s.line(b":cube dup dup * * ;\r", rb"\nok\r\n")
+        s.line(b"12 =total\r", rb"\nok\r\n")
+        cases = [
+            (b"dup", F1, b"dup ( a -- a a )  copies the top value"),
+            (b"2 cube 3", b"\x1b[D\x1b[D" + ALT_H, b":cube dup dup * * ;"),
+            (b"$total", ALT_H, b"( -- v )  $NAME pushes the value of the variable NAME; total = 12"),
+            (b"?cubee", F1_CONSOLE, b"( -- )  ?NAME shows what NAME is; 'cubee' is no word"),
+            (b"clear", F1, b"clear ( ... -- )  removes every value from the stack"),
+            (b"cubee", F1, b"'cubee' is no word; did you mean 'cube'?"),
+        ]
+        for typed, key, help in cases:
+            with self.subTest(typed=typed):
+                s.send(typed)
+                s.expect(re.escape(typed))
+                s.send(key)
+                s.expect(re.escape(b"\r\n" + help + b"\r"))
+                s.expect(re.escape(b"? " + typed))
+                s.send(CTRL_C)
+                s.prompt(rb"\^C\r\n" + PROMPT)
+        # An Escape that begins no help key reaches the editor as ever: Alt-B moves
+        # back a word, so "3 " goes before "+".
+        s.send(b"1 2 +")
+        s.expect(rb"1 2 \+")
+        s.send(b"\x1bb3 \r")
+        s.expect(rb"\r\nok\r\n")
+        s.prompt()
+        s.line(b".s\r", rb"\n1 5 \r\nok\r\n")
+        s.send(CTRL_D)
+        self.assertEqual(s.wait(), 0, s.transcript())
+        self.assertEqual(s.errors(), b"", s.transcript())
+
+    def test_reports_at_the_prompt_and_ctrl_d_with_a_form_open(self):
+        path = os.path.join(self.home, "inner.tv")
+        with open(path, "w") as f:
+            f.write("1\n2 frob\n")
+        s = self.start(stderr_to_terminal=True)
+        s.line(b":cube dup dup * * ;\r", rb"\nok\r\n")
+        # Output left mid-line: the report starts on a line of its own.
+        s.send(b"3 cube . 2 cubee\r")
+        self.assertTrue(s.expect(PROMPT).endswith(
+            b"\r\n27 \r\nDomain error: unknown word - cubee\r\n"
+            b"  3 cube . 2 cubee\r\n"
+            b"             ^~~~~\r\n"
+            b"unknown word 'cubee'; did you mean 'cube'?\r\n"), s.transcript())
+        s.wait_for_mode(canonical=False)
+        # An included file's line comes first, then the typed line that included it.
+        s.send(f"( {path} ) included\r".encode())
+        self.assertTrue(s.expect(PROMPT).endswith(
+            f"\r\nDomain error: unknown word - frob\r\n"
+            f"{path}:2:3: in frob\r\n"
+            f"  2 frob\r\n"
+            f"    ^~~~\r\n"
+            f"  ( {path} ) included\r\n"
+            f"  {' ' * (len(path) + 5)}^~~~~~~~\r\n".encode()), s.transcript())
+        s.wait_for_mode(canonical=False)
+        # Ctrl-D with a definition open says what it drops.
+        s.send(b":unfinished 1 2\r")
+        s.prompt(rb"\nok\r\n\.\.\. ")
+        s.send(CTRL_D)
+        self.assertEqual(s.wait(), 0, s.transcript())
+        self.assertTrue(s.output().endswith(
+            b"\r\n(dropped: an open form that ';' would have closed, 2 tokens gathered)\r\n"),
+            s.transcript())
+
+    def test_warnings_before_a_typed_line_runs(self):
+        # (typed, the check, the mark under the line, what the line then writes)
+        cases = [
+            (b"2 3+ . cr", b"number-prefix", b"    ^~", b"3 \r\nok\r\n"),
+            (b"clear 3 -5 depth . cr", b"sign-sigil", b"          ^~", b"0 \r\nok\r\n"),
+            # The empty name then makes "sq" a word that does not exist, twice told.
+            (b": sq dup * ;", b"empty-name", b"  ^", b"ok\r\n"),
+            (b"1 ] depth . cr", b"stray-closer", b"    ^", b"1 \r\nok\r\n"),
+            (b":late 1 nosuch ;", b"unknown-word", b"          ^~~~~~", b"ok\r\n"),
+            (b"clear [ 1 . ]5 times", b"unclosed-form", b"        ^", b"ok\r\n"),
+        ]
+        s = self.start(stderr_to_terminal=True)
+        for typed, check, mark, then in cases:
+            with self.subTest(typed=typed):
+                s.send(typed + b"\r")
+                told = s.expect(re.escape(then))
+                self.assertIn(b"[" + check + b"]\r\n  " + typed + b"\r\n" + mark + b"\r\n", told,
+                              s.transcript())
+                self.assertTrue(told.startswith(typed + b"\r\nwarning: "), s.transcript())
+                s.prompt(rb"(\? |\.\.\. )")
+        # The unclosed block swallows the lines after it, as ever; a typo that runs at
+        # once gets its report alone, not a warning as well.
+        s.send(CTRL_C)
+        s.prompt(rb"\^C\r\n" + PROMPT)
+        s.send(b"frob\r")
+        self.assertNotIn(b"warning", s.expect(PROMPT), s.transcript())
+        s.send(CTRL_D)
+        self.assertEqual(s.wait(), 0, s.transcript())
+        # Through pipes the same lines write what they always did.
+        piped = subprocess.run([TOLVA], input=b"".join(t + b"\n" for t, _, _, _ in cases),
+                               capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(piped.stderr, b"")
+        self.assertTrue(piped.stdout.endswith(
+            b"exit:\n? 3 \nok\n? 0 \nok\n? ok\n? 1 \nok\n? ok\n? ok\n... "), piped.stdout)
 
     def test_a_resize_redraws_the_line_being_typed(self):
         s = self.start()
