@@ -37,36 +37,31 @@ void word_bye(forth::Context&) { throw ExitRequest{0}; }
 // The host's vocabulary, with the help the prompt and editors show beside the
 // built-ins'.
 struct HostWord {
-  const char* name;
   void (*handler)(forth::Context&);
-  forth::BuiltinHelp help;
+  forth::BuiltinHelp help;  // Its name too.
 };
 
 const HostWord host_vocabulary[] = {
-    {".buffer",
-     word_print_collected,
+    {word_print_collected,
      {".buffer",
       {},
       "( -- )",
       "prints the tokens gathered by the last form, then a newline",
       0,
       0}},
-    {".input",
-     word_print_input,
+    {word_print_input,
      {".input", {}, "( -- )", "prints the whole input buffer, then a newline", 0, 0}},
-    {"clear",
-     word_clear,
-     {"clear", {}, "( ... -- )", "removes every value from the stack", 0, 0, false}},
-    {"included",
-     word_included,
-     {"included", {}, "( -- )", "runs the file that text names", 0, 0, false}},
-    {"bye", word_bye, {"bye", {}, "( -- )", "ends the program, with status 0", 0, 0}},
+    {word_clear, {"clear", {}, "( ... -- )", "removes every value from the stack", 0, 0, false}},
+    {word_included, {"included", {}, "( -- )", "runs the file that text names", 0, 0, false}},
+    {word_bye, {"bye", {}, "( -- )", "ends the program, with status 0", 0, 0}},
 };
 
 }  // namespace
 
 void install_host_words(forth::Context& context) {
-  for (const HostWord& word : host_vocabulary) context.words[word.name] = word.handler;
+  for (const HostWord& word : host_vocabulary) {
+    context.words[std::string(word.help.name)] = word.handler;
+  }
 }
 
 const forth::BuiltinHelp* host_word_help(std::string_view name) {

@@ -204,13 +204,11 @@ StackEffect effect_of(PlainSigil handler) {
 }
 
 bool builtin_stack_effect(std::string_view name, int& takes, int& gives) {
-  for (const Builtin& entry : vocabulary) {
-    if (entry.word == nullptr || name != entry.word || !entry.effect.fixed) continue;
-    takes = entry.effect.takes;
-    gives = entry.effect.gives;
-    return true;
-  }
-  return false;
+  const BuiltinHelp* const help = builtin_help(name);
+  if (help == nullptr || !help->fixed) return false;
+  takes = help->takes;
+  gives = help->gives;
+  return true;
 }
 
 const std::vector<BuiltinHelp>& builtin_glossary() {

@@ -583,12 +583,17 @@ const Occurrence* named_at(const Document& document, const Analysis& analysis, P
 
 }  // namespace
 
-Json Server::definition(const Json& params) {
+Server::NameAt Server::name_at(const Json& params) {
   OpenDocument* open = find(params);
-  if (!open) return nullptr;
+  if (!open) return {};
   const Analysis& analysis = analysis_of(*open);
-  const Occurrence* found = named_at(open->document, analysis, position_of(params), encoding_);
+  return {open, &analysis, named_at(open->document, analysis, position_of(params), encoding_)};
+}
+
+Json Server::definition(const Json& params) {
+  const auto [open, found_in, found] = name_at(params);
   if (!found) return nullptr;
+  const Analysis& analysis = *found_in;
   const std::string uri = params["textDocument"]["uri"];
   Json locations = Json::array();
   for (const Occurrence* made : analysis.definitions(analysis.symbols[found->symbol])) {
@@ -599,11 +604,9 @@ Json Server::definition(const Json& params) {
 }
 
 Json Server::references(const Json& params) {
-  OpenDocument* open = find(params);
-  if (!open) return nullptr;
-  const Analysis& analysis = analysis_of(*open);
-  const Occurrence* found = named_at(open->document, analysis, position_of(params), encoding_);
+  const auto [open, found_in, found] = name_at(params);
   if (!found) return nullptr;
+  const Analysis& analysis = *found_in;
   bool declarations = true;
   if (params.contains("context") && params["context"].contains("includeDeclaration")) {
     declarations = params["context"]["includeDeclaration"].get<bool>();
@@ -649,22 +652,18 @@ Json Server::document_symbols(const Json& params) {
 }
 
 Json Server::prepare_rename(const Json& params) {
-  OpenDocument* open = find(params);
-  if (!open) return nullptr;
-  const Analysis& analysis = analysis_of(*open);
-  const Occurrence* found = named_at(open->document, analysis, position_of(params), encoding_);
+  const auto [open, found_in, found] = name_at(params);
   if (!found) return nullptr;
   return {{"range",
            range(open->document, found->offset + found->name_start, found->offset + found->length)},
-          {"placeholder", analysis.symbols[found->symbol].name}};
+          {"placeholder", found_in->symbols[found->symbol].name}};
 }
 
 Json Server::rename(const Json& params) {
-  OpenDocument* open = find(params);
+  const auto [open, found_in, found] = name_at(params);
   if (!open) throw RequestError{request_failed, "the document is not open"};
-  const Analysis& analysis = analysis_of(*open);
-  const Occurrence* found = named_at(open->document, analysis, position_of(params), encoding_);
   if (!found) throw RequestError{request_failed, "no word, alias or variable of this file here"};
+  const Analysis& analysis = *found_in;
   const std::string& name = params.at("newName").get_ref<const std::string&>();
   const Symbol& symbol = analysis.symbols[found->symbol];
   if (name.empty() || std::any_of(name.begin(), name.end(), forth::is_space)) {

@@ -50,6 +50,14 @@ struct Server {
   void publish(const std::string& uri, OpenDocument& open);
   OpenDocument* find(const Json& params);
   const Analysis& analysis_of(OpenDocument& open);
+  // The open document a request names, its analysis, and the name of a word, alias or
+  // variable at its position; each null where there is none.
+  struct NameAt {
+    OpenDocument* open = nullptr;
+    const Analysis* analysis = nullptr;
+    const Occurrence* found = nullptr;
+  };
+  NameAt name_at(const Json& params);
 
   Json initialize(const Json& params);
   void did_open(const Json& params);

@@ -35,6 +35,18 @@ def run(command, **kwargs):
     return result
 
 
+def build_tree(options, source, tree, *definitions):
+    """Configures source into tree with this test's compiler and generator, and builds it."""
+    configure = [options.cmake, "-S", source, "-B", tree, *definitions,
+                 f"-DCMAKE_CXX_COMPILER={options.compiler}"]
+    if options.generator:
+        configure += ["-G", options.generator]
+    if options.make_program:
+        configure.append(f"-DCMAKE_MAKE_PROGRAM={options.make_program}")
+    run(configure)
+    run([options.cmake, "--build", tree])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
@@ -55,16 +67,9 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="tolva-deb-") as scratch:
         tree = os.path.join(scratch, "tree")
-        configure = [options.cmake, "-S", options.source, "-B", tree,
-                     "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_INSTALL_PREFIX=/usr",
-                     "-DTOLVA_STATIC_LIBS=OFF", "-DTOLVA_LSP=ON", "-DTOLVA_TESTS=OFF",
-                     f"-DCMAKE_CXX_COMPILER={options.compiler}"]
-        if options.generator:
-            configure += ["-G", options.generator]
-        if options.make_program:
-            configure.append(f"-DCMAKE_MAKE_PROGRAM={options.make_program}")
-        run(configure)
-        run([options.cmake, "--build", tree])
+        build_tree(options, options.source, tree, "-DCMAKE_BUILD_TYPE=Release",
+                   "-DCMAKE_INSTALL_PREFIX=/usr", "-DTOLVA_STATIC_LIBS=OFF", "-DTOLVA_LSP=ON",
+                   "-DTOLVA_TESTS=OFF")
         run([cpack, "-G", "DEB"], cwd=tree)
 
         arch = run(["dpkg", "--print-architecture"]).stdout.strip()
@@ -129,15 +134,8 @@ def main():
         # The embedding example against the installed -dev, as a user outside the tree.
         example_dir = os.path.join(options.source, "examples", "embed")
         build = os.path.join(scratch, "embed")
-        configure = [options.cmake, "-S", example_dir, "-B", build,
-                     f"-DCMAKE_PREFIX_PATH={os.path.join(root, 'usr')}",
-                     f"-DCMAKE_CXX_COMPILER={options.compiler}"]
-        if options.generator:
-            configure += ["-G", options.generator]
-        if options.make_program:
-            configure.append(f"-DCMAKE_MAKE_PROGRAM={options.make_program}")
-        run(configure)
-        run([options.cmake, "--build", build])
+        build_tree(options, example_dir, build,
+                   f"-DCMAKE_PREFIX_PATH={os.path.join(root, 'usr')}")
         got = run([os.path.join(build, "embed")]).stdout
         if got != EXPECTED:
             failures.append(f"the CMake-built embedder printed {got!r}")
