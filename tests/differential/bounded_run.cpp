@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   // costs each build a different amount of it.
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, std::size_t{512} << 20);
+  pthread_attr_setstacksize(&attributes, std::size_t{128} << 20);
   int status = 2;
   pthread_t thread;
   if (pthread_create(&thread, &attributes, run_thread, &status) != 0) return 3;

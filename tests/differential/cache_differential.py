@@ -27,6 +27,7 @@ import sys
 # address space.
 TIMEOUT_SECONDS = 3
 MEMORY_BYTES = 512 << 20
+RUNNER_NOT_STARTED = 3  # bounded_run's status when its thread cannot be made.
 POLLS_PER_LINE = "100000"
 options = argparse.Namespace()
 
@@ -411,6 +412,10 @@ def main():
         for label, result in (("cached", cached), ("uncached", uncached)):
             if isinstance(result[0], int) and result[0] < 0:
                 print(f"program {number} crashed the {label} build:\n{text}")
+                return 1
+            # Two runs that never started would compare equal and prove nothing.
+            if result[0] == RUNNER_NOT_STARTED:
+                print(f"the {label} runner could not start its evaluation thread")
                 return 1
         # Where memory runs out depends on each build's own use of it.
         if "timeout" in (cached[0], uncached[0]) or b"bad_alloc" in cached[1] + uncached[1]:
