@@ -26,6 +26,7 @@
 namespace forth {
 
 struct LoopCode;
+struct LoopOp;
 struct Resolution;
 struct TypedSlot;
 
@@ -210,6 +211,9 @@ struct Engine {
   std::uint64_t entry_epoch = 1;
   std::uint64_t run_epoch = 0;
   ErrorTracing tracing;
+  // The calls of recursive words' codes waiting for their callees (loops.cpp): each
+  // run owns those above where it found the top.
+  std::vector<const LoopOp*> returns;
 };
 
 // The catch sites of the runs, on an error's way out only (trace.cpp); they never throw,
@@ -279,7 +283,8 @@ struct ListNotes {
   std::uint64_t owner = 0;
   LoopCode* loop_code = nullptr;  // The compiled loops' code of the list.
   std::size_t count = 0;
-  Resolution* notes() noexcept;  // Where Resolution is complete (notes.cpp).
+  LoopCode* word_code = nullptr;  // The list as a recursive word's body (loop_code.hpp).
+  Resolution* notes() noexcept;   // Where Resolution is complete (notes.cpp).
 };
 
 inline std::atomic<ListNotes*>* notes_home(const TokenList& list) {

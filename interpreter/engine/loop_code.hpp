@@ -94,6 +94,7 @@ constexpr bool is_common(LoopBinary operation) {
   X(times_loop)  /* "times". */                                                         \
   X(repeat_test) /* A pass's end: its result popped, the next pass unless it ends. */   \
   X(times_test)  /* A pass's end: the next pass, its number in "i", unless the last. */ \
+  X(call_self)   /* A word's call of the word whose body the code is: a frame. */       \
   X(block_end)   /* Only while compiling: where a branch's block ends. */
 #define TOLVA_ALL_OPS(X) TOLVA_SIMPLE_OPS(X) TOLVA_COMBINED_OPS(X) TOLVA_OTHER_OPS(X)
 
@@ -215,14 +216,22 @@ struct LoopOp {
   // form_branch's: how its branch runs the block (Structure::Run), the branch's polls
   // being in `rest`.
   Structure::Run branch_run = Structure::Run::always;
+  // call_self's: the calls and blocks it is inside, within its frame, which each count
+  // a level of nesting as their handlers would.
+  std::uint8_t levels = 0;
   double number = 0;
   double* variable = nullptr;     // A variable map node's value: nodes never move.
   double* target = nullptr;       // store_negated's destination; push_variables' second value.
   double* destination = nullptr;  // Where variables_add_to and its like put their value.
   PlainWord function = nullptr;
   void (*of_value)(double) = nullptr;  // call_value's.
-  const Structure* structure = nullptr;
+  union {
+    const Structure* structure = nullptr;
+    // call_self's: the word's entry, whose handler a call at the nesting bound runs.
+    const std::pair<const std::string, WordHandler>* word;
+  };
 };
+static_assert(sizeof(LoopOp) <= 96, "ops stay within their cache lines' stride");
 
 // A list's ops. They hold as a list's notes do (engine.hpp), for the same reasons: they
 // remember what a token resolved to (a built-in's function, a variable's node, a
@@ -247,6 +256,9 @@ struct LoopCode {
   // much room below the nesting bound.
   int depth = 0;
   std::uint32_t definitions = 0;
+  // A word's code (word_code_of) that calls itself: its frames' depth and need are
+  // those its calls are compiled for.
+  bool calls_itself = false;
   std::size_t need = 0;       // The depth a run needs at its start.
   std::ptrdiff_t growth = 0;  // What a run adds to the depth.
   std::ptrdiff_t peak = 0;    // The most a run has pushed above its start at any point.
@@ -260,11 +272,24 @@ struct LoopCode {
 
 // The code slot of a list that holds this Context's notes (notes_of).
 LoopCode*& loop_code_of(const TokenList& list);
+// The slot of a user word's body run as a word (its calls of itself frames, not taken
+// in), by the body's notes.
+LoopCode*& word_code_of(Resolution* body_notes);
 
 // Whether a loop over list, owned by engine, with `passes` passes to run is to run its
 // code now, compiling it if it is not current; when not, the list is marked, so that
 // its next entry in the generation compiles it.
 bool worth_compiling(Engine& engine, const TokenList& list, std::int64_t passes);
+
+// Whether a run of code, which nests `depth` levels below its list, stays below the
+// nesting bound, as the rules' own check would have found it at every level.
+bool room_to_nest(int depth);
+
+// Compiles a user word's body to run as the word (run_word_code) when it calls itself,
+// unless its code holds for this generation: notes are the body's.
+void prepare_word_code(Context& context, Engine& engine,
+                       const std::pair<const std::string, WordHandler>& word, const TokenList& body,
+                       Resolution* notes);
 
 enum class Compiled {
   fused,

@@ -32,6 +32,10 @@ namespace forth {
 
 LoopCode*& loop_code_of(const TokenList& list) { return list_notes_of(list)->loop_code; }
 
+LoopCode*& word_code_of(Resolution* body_notes) {
+  return (reinterpret_cast<ListNotes*>(body_notes) - 1)->word_code;
+}
+
 void free_loop_code(LoopCode* code) noexcept { delete code; }
 
 bool worth_compiling(Engine& engine, const TokenList& list, std::int64_t passes) {
@@ -183,6 +187,7 @@ Compiled resolve_word(Engine& engine, PlainWord function, Role role, LoopOp& op,
 struct Resolved {
   Compiled compiled = Compiled::never;
   const TokenList* body = nullptr;
+  const std::pair<const std::string, WordHandler>* word = nullptr;  // The body's word.
   PlainWord opener = nullptr;
   const Resolution* form = nullptr;  // The opener's note, a form's.
   Control control = Control::none;
@@ -231,6 +236,7 @@ Resolved resolve_op(Context& context, Engine& engine, const TokenList& list, Res
       const auto* user_word = word->second.target<UserWord>();
       if (user_word == nullptr) return resolved;
       resolved.body = &user_word->tokens;
+      resolved.word = word;
       resolved.compiled = Compiled::fused;
       return resolved;
     }
@@ -267,6 +273,12 @@ struct Tree {
   Engine& engine;
   std::size_t ops = 0;
   int deepest = 0;  // The deepest level a list taken in runs at.
+  // A word's body compiled to run as the word (compile_word): its calls of itself in its
+  // own ops, not inside a loop's, are frames, compiled for the need and growth assumed.
+  const TokenList* self = nullptr;
+  const LoopCode* self_code = nullptr;
+  Effect self_effect;
+  std::size_t self_calls = 0;
 };
 
 // What compiling one list's ops gathers: its one-token ops, and the stack they need.
@@ -457,6 +469,21 @@ Compiled append_ops(Tree& tree, const TokenList& list, Compiling& into, int leve
     const Resolved resolved = resolve_op(tree.context, tree.engine, list, notes, at, op, effect);
     if (resolved.compiled != Compiled::fused) return resolved.compiled;
     if (++tree.ops > max_compiled_ops) return Compiled::never;
+    if (resolved.body != nullptr && resolved.body == tree.self && &into.code == tree.self_code) {
+      op.code = LoopOpCode::call_self;
+      op.polls = 1 + std::exchange(into.waiting_calls, 0);
+      op.levels = static_cast<std::uint8_t>(level);
+      op.word = resolved.word;
+      take(into, tree.self_effect);
+      // What the call's forms leave in block and loop_body is not known here.
+      into.structured = true;
+      into.known_block = nullptr;
+      into.known_loop_body = nullptr;
+      ++into.writes;
+      ++tree.self_calls;
+      into.simple.push_back(op);
+      continue;
+    }
     if (resolved.body != nullptr) {
       if (level >= max_inlined_depth || into.waiting_calls >= 0xFFFF) return Compiled::never;
       tree.deepest = std::max(tree.deepest, level + 1);
@@ -785,7 +812,7 @@ Compiled compile(Context& context, Engine& engine, const TokenList& list, LoopCo
   code.straight = true;
   code.depth = 0;
   code.definitions = engine.definitions;
-  Tree tree{context, engine, 0, 0};
+  Tree tree{context, engine, 0, 0, nullptr, nullptr, {}, 0};
   const Compiled compiled = compile_into(tree, list, code, 0);
   // The inlined bodies hold only while no definition replaces a word.
   code.depth = tree.deepest;
@@ -801,14 +828,56 @@ Compiled compile(Context& context, Engine& engine, const TokenList& list, LoopCo
   return compiled;
 }
 
+// A user word's body as the word runs it, its calls of itself frames (run_word_code):
+// recursion then needs neither native frames nor taking the body in again. Those calls
+// are compiled for a need and growth assumed, first none, then what the code came to,
+// until both agree: then every frame finds the depth the code needs, by induction on
+// the calls, and leaves what it assumed. A code that does not settle is not used.
+Compiled compile_word(Context& context, Engine& engine, const TokenList& list, LoopCode& code) {
+  Effect assumed{0, 0};
+  Compiled compiled = Compiled::never;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    code.calls_itself = false;
+    code.times_pass.reset();
+    code.counter = nullptr;
+    code.ops.clear();
+    code.structures.clear();
+    code.children.clear();
+    code.fused = false;
+    code.straight = true;
+    code.definitions = engine.definitions;
+    Tree tree{context, engine, 0, 0, &list, &code, assumed, 0};
+    compiled = compile_into(tree, list, code, 0);
+    code.depth = tree.deepest;
+    if (compiled != Compiled::fused || tree.self_calls == 0) break;
+    const auto need = static_cast<int>(code.need);
+    const Effect found{need, need + static_cast<int>(code.growth)};
+    if (found.takes == assumed.takes && found.gives == assumed.gives) {
+      code.calls_itself = true;
+      return Compiled::fused;
+    }
+    assumed = found;
+  }
+  code.fused = false;
+  code.ops.clear();
+  code.structures.clear();
+  code.children.clear();
+  code.generation = compiled == Compiled::later ? 0 : engine.generation;
+  return compiled == Compiled::fused ? Compiled::never : compiled;
+}
+
 // Whether a run of code, which nests `depth` levels below its list, stays below the
 // nesting bound, as the rules' own check would have found it at every level.
+}  // namespace
+
 bool room_to_nest(int depth) {
   if (nesting_depth + depth + 1 >= max_nesting) return false;
   if (depth == 0) return true;
   return stack_floor != nullptr && current_frame() - stack_floor >
                                        static_cast<std::ptrdiff_t>(depth + 1) * native_level_bytes;
 }
+
+namespace {
 
 // Whether code, a straight code of list that takes no other list in, holds in this
 // generation as it stands: every token resolves to the very op it was made from, and all
@@ -860,6 +929,22 @@ Compiled code_for(Context& context, Engine& engine, const TokenList& list, LoopC
   const Compiled compiled = compile(context, engine, list, *code);
   if (compiled == Compiled::fused && !room_to_nest(code->depth)) return Compiled::never;
   return compiled;
+}
+
+void prepare_word_code(Context& context, Engine& engine, const WordEntry& word,
+                       const TokenList& body, Resolution* notes) {
+  LoopCode*& slot = word_code_of(notes);
+  if (slot != nullptr && slot->generation == engine.generation &&
+      slot->definitions == engine.definitions) {
+    return;
+  }
+  // Only a body that names its word may call it: any other runs on the call loop.
+  if (std::find(body.begin(), body.end(), word.first) == body.end()) {
+    if (slot != nullptr) slot->fused = false;
+    return;
+  }
+  if (slot == nullptr) slot = new LoopCode;
+  compile_word(context, engine, body, *slot);
 }
 
 bool is_update(LoopOpCode code) {

@@ -98,6 +98,9 @@ struct Run {
   double* room_end = nullptr;
   bool open = false;
   Forms forms;
+  // Of a recursive word's code (run_word_code): the nesting count that the running
+  // frame's own tokens would run at by the rules.
+  int nesting = 0;
 };
 
 [[gnu::always_inline]] inline void close_stack(Run& run) noexcept {
@@ -621,6 +624,41 @@ template <LoopOpCode code, int known = -1>
 void run_times_loop(Run& run, const Structure& loop, std::int32_t count);
 void run_repeat_loop(Run& run, const Structure& loop, double stop);
 
+// A call of itself that a word's frame cannot take, so near the nesting bound: the
+// word's handler runs it by the rules, which end it there, with everything it may look
+// at made real first.
+[[gnu::noinline]] void call_plainly(Run& run, const LoopOp& op) {
+  Engine& engine = run.engine;
+  engine.polls.countdown = run.countdown;
+  close_stack(run);
+  show_forms_made(run);
+  before_any_code(engine);
+  const int entered = nesting_depth;
+  nesting_depth = run.nesting + op.levels;
+  try {
+    run_word_handler(run.context, op.word->second);
+  } catch (...) {
+    nesting_depth = entered;
+    throw;
+  }
+  nesting_depth = entered;
+  run.countdown = engine.polls.countdown;
+  open_stack(run, run.span);
+}
+
+// Room for a frame that may push `peak` above the values: twice as much as there is, so
+// that deep recursion grows the stack as often as push_back would.
+[[gnu::noinline]] void make_room_for_frame(Run& run) {
+  const std::size_t depth = depth_of(run);
+  run.stack.resize(depth + std::max(run.span, depth));
+  run.sp = run.stack.data() + depth;
+  run.room_end = run.stack.data() + run.stack.size();
+}
+
+[[gnu::noinline]] void make_room_for_returns(Engine& engine) {
+  engine.returns.reserve(std::max<std::size_t>(64, engine.returns.capacity() * 2));
+}
+
 // Threaded where the compiler takes the address of a label: each op's code ends by
 // jumping straight to the next op's, so that the processor predicts each jump from the
 // op that makes it. TOLVA_SWITCH_DISPATCH builds the same code as one switch.
@@ -639,11 +677,15 @@ void run_repeat_loop(Run& run, const Structure& loop, double stop);
 #pragma GCC push_options
 #pragma GCC optimize("no-gcse", "no-crossjumping", "no-tree-tail-merge")
 #endif
+// Built twice: with frames for a recursive word's code alone, so that the loops keep
+// the registers they had without them.
+template <bool with_frames = false>
 [[gnu::noinline]] void run_ops(Run& run, const LoopCode& code, const LoopOp* op,
                                const LoopOp* const end) {
   using Code = LoopOpCode;
   double* sp = run.sp;
   long countdown = run.countdown;
+  [[maybe_unused]] std::size_t frames = 0;  // Of call_self, which only a word's code has.
   // Code out of line finds the countdown and sp in run, and leaves them there.
   const auto out_of_line = [&](auto work) __attribute__((always_inline)) {
     run.sp = sp;
@@ -829,6 +871,27 @@ exactly:
     TOLVA_JUMP();
   }
 
+  TOLVA_OP(call_self) if constexpr (!with_frames) { __builtin_unreachable(); }
+  else {
+    // A frame of the same code, as the call loop takes a call: its token's poll, the
+    // bound (the word's levels counted as the rules would), room, and then its ops.
+    take_polls(run, countdown, sp, op->polls);
+    if (run.nesting + op->levels + 1 + code.depth + 1 >= max_nesting) [[unlikely]] {
+      out_of_line([&] { call_plainly(run, *op); });
+      TOLVA_NEXT();
+    }
+    if (run.room_end - sp < code.peak) [[unlikely]]
+      out_of_line([&] { make_room_for_frame(run); });
+    std::vector<const LoopOp*>& returns = run.engine.returns;
+    if (returns.size() == returns.capacity()) [[unlikely]]
+      out_of_line([&] { make_room_for_returns(run.engine); });
+    returns.push_back(op);
+    ++frames;
+    run.nesting += op->levels + 1;
+    op = code.ops.data();
+    TOLVA_JUMP();
+  }
+
   TOLVA_OP(block_end)
   __builtin_unreachable();  // Never among a code's ops.
 #ifndef TOLVA_THREADED
@@ -842,12 +905,26 @@ exactly:
 #undef TOLVA_FALLTHROUGH
 #undef TOLVA_JUMP
 #undef TOLVA_NEXT
+done : if (frames != 0) {
+  // A frame's code has run out: back to its caller's op after the call.
+  op = run.engine.returns.back();
+  run.engine.returns.pop_back();
+  --frames;
+  run.nesting -= op->levels + 1;
+#ifdef TOLVA_THREADED
+  if (++op == end) goto done;
+  goto* code_of[op->dispatch];
+#else
+      ++op;
+      goto dispatch;
+#endif
+}
+run.sp = sp;
+run.countdown = countdown;
+}
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
-done : run.sp = sp;
-run.countdown = countdown;
-}
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC pop_options
 #endif
@@ -1318,6 +1395,41 @@ Fused run_fused_times(Context& context, Engine& engine, const TokenList& body, s
   const Fused fused = times_passes(run, *code, counter, pass, count, true);
   engine.polls.countdown = run.countdown;
   return fused;
+}
+
+bool run_word_code(Context& context, Engine& engine, const LoopCode& code) {
+  if (context.stack.size() < code.need || !context.terminator.empty()) return false;
+  // The word's own level, as its handler's guard would count it.
+  struct Level {
+    Level() { ++nesting_depth; }
+    ~Level() { --nesting_depth; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+  } level;
+  if (!room_to_nest(code.depth)) return false;
+  const std::size_t returns = engine.returns.size();
+  Run run{context,
+          engine,
+          context.stack,
+          engine.polls.countdown,
+          span_of(code),
+          0,
+          {},
+          nullptr,
+          nullptr,
+          false,
+          {},
+          nesting_depth};
+  try {
+    const FormsMade made(run);
+    open_stack(run, run.span);
+    run_ops<true>(run, code, code.ops.data(), code.ops.data() + code.ops.size());
+  } catch (...) {
+    engine.returns.resize(returns);
+    throw;
+  }
+  engine.polls.countdown = run.countdown;
+  return true;
 }
 
 Fused run_fused_repeat(Context& context, Engine& engine, const TokenList& body,

@@ -31,6 +31,11 @@ Fused run_fused_times(Context& context, Engine& engine, const TokenList& body, s
 Fused run_fused_repeat(Context& context, Engine& engine, const TokenList& body,
                        const TokenList& condition, double stop);
 
+// Runs a recursive word's body by its code (prepare_word_code) for a call whose token
+// has polled, on the nesting count as the caller's token left it; false, with nothing
+// run, when the stack is too shallow for it or the bound too near.
+bool run_word_code(Context& context, Engine& engine, const LoopCode& code);
+
 // Whether list, not empty, has run as a fused loop's list in engine's current generation
 // (for tests).
 bool runs_fused(Engine& engine, const TokenList& list);

@@ -148,6 +148,7 @@ TypedSlot* typed_slots_of(Engine& engine) {
 void free_notes(ListNotes* notes) noexcept {
   if (notes == nullptr) return;
   free_loop_code(notes->loop_code);
+  free_loop_code(notes->word_code);
   std::destroy_n(notes->notes(), notes->count);
   notes->~ListNotes();
   ::operator delete(notes);

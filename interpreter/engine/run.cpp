@@ -13,6 +13,8 @@
 
 #include "definitions.hpp"
 #include "engine.hpp"
+#include "loop_code.hpp"
+#include "loops.hpp"
 #include "nesting.hpp"
 #include "notes.hpp"
 #include "operations.hpp"
@@ -137,6 +139,10 @@ struct Callee {
   const auto* word = static_cast<const WordEntry*>(resolution.entry)->second.target<UserWord>();
   if (word == nullptr) return Callee{};
   Callee callee{&word->tokens, notes_of(engine, word->tokens)};
+  if (callee.notes != nullptr) {
+    prepare_word_code(engine.owner, engine, *static_cast<const WordEntry*>(resolution.entry),
+                      word->tokens, callee.notes);
+  }
   resolution.callee = callee.list;
   resolution.callee_notes = callee.notes;
   resolution.definitions = engine.definitions;
@@ -311,7 +317,18 @@ struct HeldPolls {
     // frame returns at once, from its end_of_list note.
     poll_on(polls);
     if (word) {
-      // No flag.
+      // No flag; a word that calls itself runs its code, frames and all, when it can.
+      const LoopCode* const code = word_code_of(callee.notes);
+      if (code != nullptr && code->fused && code->generation == engine.generation &&
+          code->definitions == engine.definitions) {
+        sync();
+        const bool ran = run_word_code(context, engine, *code);
+        take_back(polls);
+        if (ran) {
+          note = &call + 1;
+          return true;
+        }
+      }
     } else if (call.block_call == BlockCall::if_true) {
       if (!(context.pop() != 0.0)) {  // A NaN flag runs the block.
         note = &call + 1;

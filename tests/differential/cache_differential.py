@@ -59,6 +59,8 @@ ATOMS = ["1", "2", "3", "0", "dup", "drop", "swap", "over", "+", "-", "*", "1+",
 # errors and the nesting bound several calls down, a form left open by a called word.
 # Only what does not depend on where the bound falls is shown after it.
 FIXED = [
+    ":r dup 2 < dup [ 0 + ] iftrue [ 1- dup r swap 1- r + ] iffalse ; 12 r .s 99 budget 12 r\n"
+    ".s clear :z drop z ; 1 2 z .s :y 1 y ; y depth .\n",
     ":w 1 [ 2 ] /w 3 ; w w .s\n:a 5 b 6 ; :b [ 20 ] /a 7 ; a a .s\n",
     ":c 1 [ 2 ] /q foo 3 ; :b 4 1 [ c ] iftrue 5 ; :a 6 b 7 ; a 8\n.s .buffer q .s\n",
     ":d dup 0 > [ 1- d ] iftrue ; 3 d nope\n.s 4 d .s clear [ ] iftrue .s\n",
@@ -334,6 +336,38 @@ ALIASES = [
 ]
 
 
+def recursive_shapes(rng):
+    """Words that call themselves: if-else on a count, several forms a call, pure pieces
+    around the calls, a turn at one depth (an error, a change of meaning), a call of
+    another word that calls back, loops inside, and deep or endless recursion."""
+    braces = rng.random() < 0.5
+    opening, closing = ("{", "}") if braces else ("[", "]")
+    stop = rng.choice(["dup 1 <", "dup 2 <", "dup 0 =", "dup 3 < dup"])
+    calls = rng.choice(["1- r{0}", "1- dup r{0} swap 1- r{0} +", "1- r{0} {1}", "{1} 1- r{0} drop",
+                        "1- s{0}", "1- 2 {2} r{0} {3} times drop", "1- r{0} r{0}",
+                        "r{0}"]).format(rng.randint(0, 1), pure(rng, 0, 2), opening, closing)
+    turn = (f"dup {rng.randint(0, 5)} = {opening} {rng.choice(TURNS)} {closing} iftrue"
+            if rng.random() < 0.4 else "")
+    text = rng.choice(["", "( deep ) ..", f"{opening} {pure(rng, 1, 2)} {closing} drop"])
+    lines = ["0 =k 1 =x",
+             f":s0 {pure(rng, 0, 1)} r0 ;", f":s1 {pure(rng, 0, 1)} r1 ;"]
+    for index in range(2):
+        branch = rng.choice([
+            f"{stop} {opening} {pure(rng, 0, 2)} {closing} iftrue "
+            f"{opening} {turn} {calls} {text} {closing} iffalse",
+            f"{stop} dup {opening} 0 + {closing} iftrue {opening} {calls} {closing} iffalse",
+            f"dup 0 > {opening} {text} {calls} {turn} {closing} iftrue",
+        ]).replace(f"r{1 - index}", f"r{index}")
+        lines.append(f":r{index} {pure(rng, 0, 1) if rng.random() < 0.3 else ''} {branch} ;")
+    for _ in range(rng.randint(2, 4)):
+        run = rng.choice(["r0", "r1", "s0", "[ r0 ] 2 times", "r0 r1", "1 [ r1 ] iftrue"])
+        start = rng.choice(["3", "5", "8", "12", "0", "-1", "", "1 2"])
+        if rng.random() < 0.4:
+            run = f"{rng.randint(0, 300)} budget {run}"
+        lines.append(f"{start} {run}")
+    return lines
+
+
 def fixed_shapes(rng):
     lines = ["0 =k 1 =x", ":w 1 ;"]
     for _ in range(rng.randint(2, 4)):
@@ -354,8 +388,10 @@ def program(rng):
         lines = loop_shapes(rng)
     elif shape < 0.72:
         lines = call_shapes(rng)
-    elif shape < 0.8:
+    elif shape < 0.76:
         lines = suspended_shapes(rng)
+    elif shape < 0.84:
+        lines = recursive_shapes(rng)
     else:
         lines = fixed_shapes(rng)
     if rng.random() < 0.3:

@@ -477,6 +477,84 @@ TEST(Shapes, DeepRecursionReplacedAtTheBottomFinishesEveryOldBody) {
   EXPECT_EQ(forth::nesting_depth, 0);
 }
 
+// Words that call themselves, which an engine may run as code of their own with the
+// calls as frames: the values, the forms' members and what was written are the rules'
+// however deep the calls go and wherever the run stops.
+TEST(Shapes, RecursiveWordsLeaveWhatTheRulesLeave) {
+  const char* const fib = ":fib dup 2 < dup [ 0 + ] iftrue [ 1- dup fib swap 1- fib + ] iffalse ; ";
+  const struct {
+    std::string run;
+    Fails fails;
+    std::string message;
+    std::vector<double> stack;
+    std::vector<std::string> block;
+    std::string text;
+    std::string output;
+  } cases[] = {
+      // The deepest last call's second form is the last one run.
+      {std::string(fib) + "18 fib",
+       Fails::no,
+       "",
+       {2584},
+       {"1-", "dup", "fib", "swap", "1-", "fib", "+"},
+       "fib",
+       ""},
+      {std::string(fib) + "1 fib 0 fib",
+       Fails::no,
+       "",
+       {1, 0},
+       {"1-", "dup", "fib", "swap", "1-", "fib", "+"},
+       "fib",
+       ""},
+      // A text form and output at every level, on the way back.
+      {":t dup 0 > [ 1- t ( x ) .. $n . 1 +n ] iftrue ; 0 =n 3 t",
+       Fails::no,
+       "",
+       {0},
+       {"1-", "t", "(", "x", ")", "..", "$n", ".", "1", "+n"},
+       "x",
+       "x 0 x 1 x 2 "},
+      // Values left below at each level, taken back on the way up.
+      {":s dup 0 > [ dup 1- s + ] iftrue ; 100 s",
+       Fails::no,
+       "",
+       {5050},
+       {"dup", "1-", "s", "+"},
+       "s",
+       ""},
+      // An error at the bottom, three calls down: what each level had pushed stays.
+      {":e dup 0 > [ dup 1- e ] iftrue 1 0 mod ; 3 e",
+       Fails::domain,
+       "division by zero",
+       {3, 2, 1, 0},
+       {"dup", "1-", "e"},
+       "e",
+       ""},
+      // A word whose calls take more than it gives back runs out of values.
+      {":z drop z ; 1 2 z", Fails::range, "stack underflow", {}, {}, "z", ""},
+      // A loop inside each level.
+      {":w dup 0 > [ 1- w { 1 +n } 3 times ] iftrue ; 0 =n 4 w $n",
+       Fails::no,
+       "",
+       {0, 12},
+       {"1", "+n"},
+       "w",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run);
+    LoadedContext loaded;
+    auto& context = loaded.context;
+    const CaptureOutput capture;
+    run_case(context, c.run, c.fails, c.message);
+    EXPECT_EQ(context.stack, c.stack);
+    EXPECT_EQ(tokens_of(context.block), c.block);
+    EXPECT_EQ(context.text, c.text);
+    EXPECT_EQ(capture.text(), c.output);
+    EXPECT_TRUE(context.terminator.empty());
+  }
+}
+
 // Stops the run of source at the poll after the next `polls` ones.
 void interrupt_after(Context& context, long long polls, const std::string& source) {
   forth::set_poll_budget(context, polls);
