@@ -85,17 +85,19 @@ constexpr bool is_common(LoopBinary operation) {
   X(tuck_modulo)             /* swap over mod */
 // The rest poll for themselves: forms, and the control words whose block a form of the
 // same ops made.
-#define TOLVA_OTHER_OPS(X)                                                              \
-  X(form)        /* Makes block or text. */                                             \
-  X(branch)      /* "execute", "iftrue" or "iffalse": the block's ops follow. */        \
-  X(form_branch) /* A block form and the branch that runs it at once. */                \
-  X(loop_body)   /* "while" or "until". */                                              \
-  X(repeat_loop) /* "repeat". */                                                        \
-  X(times_loop)  /* "times". */                                                         \
-  X(repeat_test) /* A pass's end: its result popped, the next pass unless it ends. */   \
-  X(times_test)  /* A pass's end: the next pass, its number in "i", unless the last. */ \
-  X(call_self)   /* A word's call of the word whose body the code is: a frame. */       \
-  X(block_end)   /* Only while compiling: where a branch's block ends. */
+#define TOLVA_OTHER_OPS(X)                                                                \
+  X(form)          /* Makes block or text. */                                             \
+  X(branch)        /* "execute", "iftrue" or "iffalse": the block's ops follow. */        \
+  X(form_branch)   /* A block form and the branch that runs it at once. */                \
+  X(form_if_true)  /* A block form and "iftrue" after it. */                              \
+  X(form_if_false) /* A block form and "iffalse" after it. */                             \
+  X(loop_body)     /* "while" or "until". */                                              \
+  X(repeat_loop)   /* "repeat". */                                                        \
+  X(times_loop)    /* "times". */                                                         \
+  X(repeat_test)   /* A pass's end: its result popped, the next pass unless it ends. */   \
+  X(times_test)    /* A pass's end: the next pass, its number in "i", unless the last. */ \
+  X(call_self)     /* A word's call of the word whose body the code is: a frame. */       \
+  X(block_end)     /* Only while compiling: where a branch's block ends. */
 #define TOLVA_ALL_OPS(X) TOLVA_SIMPLE_OPS(X) TOLVA_COMBINED_OPS(X) TOLVA_OTHER_OPS(X)
 
 enum class LoopOpCode : unsigned char {
@@ -108,6 +110,10 @@ enum class LoopOpCode : unsigned char {
 // begins a segment.
 #define TOLVA_COUNT(name) +1
 constexpr std::size_t op_codes = 0 TOLVA_ALL_OPS(TOLVA_COUNT);
+// The value ops, which alone begin segments: the codes that take a segment's polls
+// first follow the op codes, one for each.
+constexpr std::size_t value_op_codes =
+    0 TOLVA_SIMPLE_OPS(TOLVA_COUNT) TOLVA_COMBINED_OPS(TOLVA_COUNT);
 #undef TOLVA_COUNT
 
 // The ops whose code run_ops also has once for each binary operation, so that the
@@ -124,7 +130,7 @@ constexpr std::size_t op_codes = 0 TOLVA_ALL_OPS(TOLVA_COUNT);
 #define TOLVA_COUNT(name) +1
 constexpr std::size_t specialised_ops = 0 TOLVA_SPECIALISED_OPS(TOLVA_COUNT);
 #undef TOLVA_COUNT
-constexpr std::size_t specialised_base = 2 * op_codes;
+constexpr std::size_t specialised_base = op_codes + value_op_codes;
 // Then, for each operation, "dup N op" ending a repeat loop's pass and testing its value
 // itself: the pass's test without a push and a pop.
 constexpr std::size_t top_test_base = specialised_base + 2 * specialised_ops * common_operations;
@@ -214,7 +220,8 @@ struct LoopOp {
   // takes the segment's polls first.
   std::uint8_t dispatch = 0;
   // form_branch's: how its branch runs the block (Structure::Run), the branch's polls
-  // being in `rest`.
+  // being in `rest`; form_if_true's and form_if_false's total of polls in
+  // segment_polls.
   Structure::Run branch_run = Structure::Run::always;
   // call_self's: the calls and blocks it is inside, within its frame, which each count
   // a level of nesting as their handlers would.

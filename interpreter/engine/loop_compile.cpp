@@ -588,9 +588,12 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
       // The branch right after the form that made its block: one op, a dispatch fewer
       // for every "[ ... ] iftrue".
       LoopOp& form = ops.back();
-      form.code = Code::form_branch;
       form.branch_run = first.structure->run;
+      form.code = form.branch_run == Structure::Run::always    ? Code::form_branch
+                  : form.branch_run == Structure::Run::if_true ? Code::form_if_true
+                                                               : Code::form_if_false;
       form.rest = first.polls;
+      form.segment_polls = form.polls + form.rest;
       open_blocks.push_back(ops.size() - 1);
       ++at;
       continue;

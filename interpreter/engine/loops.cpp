@@ -702,20 +702,17 @@ template <bool with_frames = false>
   static const void* const code_of[] = {
 #define TOLVA_LABEL(name) &&op_##name,
 #define TOLVA_HEAD_LABEL(name) &&head_##name,
-#define TOLVA_OTHER_LABEL(name) &&done,
 #define TOLVA_SPECIAL_LABELS(shape, operation, function, word, sort) \
   &&op_##shape##_##operation, &&head_##shape##_##operation,
 #define TOLVA_SHAPE_LABELS(shape) TOLVA_FOR_COMMON_BINARIES(shape, TOLVA_SPECIAL_LABELS)
       TOLVA_ALL_OPS(TOLVA_LABEL) TOLVA_SIMPLE_OPS(TOLVA_HEAD_LABEL)
-          TOLVA_COMBINED_OPS(TOLVA_HEAD_LABEL) TOLVA_OTHER_OPS(TOLVA_OTHER_LABEL)
-              TOLVA_SPECIALISED_OPS(TOLVA_SHAPE_LABELS)
+          TOLVA_COMBINED_OPS(TOLVA_HEAD_LABEL) TOLVA_SPECIALISED_OPS(TOLVA_SHAPE_LABELS)
 #define TOLVA_TOP_TEST_LABEL(unused, operation, function, word, sort) &&top_test_##operation,
-                  TOLVA_FOR_COMMON_BINARIES(, TOLVA_TOP_TEST_LABEL)
-                      TOLVA_FOR_OTHER_BINARIES(binary, TOLVA_SPECIAL_LABELS)
+              TOLVA_FOR_COMMON_BINARIES(, TOLVA_TOP_TEST_LABEL)
+                  TOLVA_FOR_OTHER_BINARIES(binary, TOLVA_SPECIAL_LABELS)
 #undef TOLVA_TOP_TEST_LABEL
 #undef TOLVA_SHAPE_LABELS
 #undef TOLVA_SPECIAL_LABELS
-#undef TOLVA_OTHER_LABEL
 #undef TOLVA_HEAD_LABEL
 #undef TOLVA_LABEL
   };
@@ -829,6 +826,27 @@ exactly:
     if (skips_block(op->branch_run, sp)) op += op->skip;
     TOLVA_NEXT();  // The block's ops follow.
   }
+
+// A form and the branch on a flag after it: all their polls at once where the
+// countdown covers them, and the flag tested as the branch knows it.
+#define TOLVA_FORM_IF(name, runs)                                       \
+  TOLVA_OP(name) {                                                      \
+    if (countdown >= static_cast<long>(op->segment_polls)) [[likely]] { \
+      countdown -= op->segment_polls;                                   \
+    } else {                                                            \
+      take_form(run, countdown, sp, *op);                               \
+      make_block(run, *op->structure); /* Before the branch polls. */   \
+      take_polls(run, countdown, sp, op->rest);                         \
+    }                                                                   \
+    make_block(run, *op->structure);                                    \
+    const double flag = *--sp;                                          \
+    if (!(runs)) op += op->skip;                                        \
+    TOLVA_NEXT(); /* The block's ops follow. */                         \
+  }
+  // A NaN flag runs "iftrue"'s block; -0 runs "iffalse"'s.
+  TOLVA_FORM_IF(form_if_true, flag != 0.0)
+  TOLVA_FORM_IF(form_if_false, flag == 0.0)
+#undef TOLVA_FORM_IF
 
   TOLVA_OP(branch) {
     take_polls(run, countdown, sp, op->polls);
