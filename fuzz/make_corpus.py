@@ -67,6 +67,9 @@ SHAPES = [
     "1 =x 0 =y 0.5 =d [ $x $d * -y $y $d * +x $x $y - =x $x $d mod +s ] 500 times $x . $y .\n",
     ":t { 1 +n t } ; :u { $n 40 < u } ; 0 =n t 20 times { 1 +n } while u repeat $n .\n",
     ":p 1 2 3 4 + + + ; 0 =s [ [ p +s ] 3 times { dup 5 p + drop } 2 times ] 20 times $s .\n",
+    ":f dup 2 < dup [ 0 + ] iftrue [ 1- dup f swap 1- f + ] iffalse ; 15 f . 40 budget 12 f .s\n",
+    ":d dup 0 > [ 1- d ( x ) .. { 1 +n } 2 times ] iftrue ; 0 =n 6 d $n . :e e ; e .s :z drop z ; z\n",
+    ":s dup 0 > [ dup 1- s + ] iftrue 1 0 mod ; 9 s .s :h 1 [ h ] iftrue ; h clear 3 h\n",
 ]
 
 # Inputs of the second mode (a first byte \x01): C++-side edits between evaluations
