@@ -211,9 +211,11 @@ struct Engine {
   std::uint64_t entry_epoch = 1;
   std::uint64_t run_epoch = 0;
   ErrorTracing tracing;
-  // The calls of recursive words' codes waiting for their callees (loops.cpp): each
-  // run owns those above where it found the top.
+  // The calls of recursive words' codes waiting for their callees (loops.cpp): the
+  // first returns_used are those of the runs suspended below the running one, which
+  // owns the rest while it runs; all of them are made, so that a call is one store.
   std::vector<const LoopOp*> returns;
+  std::size_t returns_used = 0;
 };
 
 // The catch sites of the runs, on an error's way out only (trace.cpp); they never throw,

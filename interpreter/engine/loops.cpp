@@ -655,8 +655,9 @@ void run_repeat_loop(Run& run, const Structure& loop, double stop);
   run.room_end = run.stack.data() + run.stack.size();
 }
 
-[[gnu::noinline]] void make_room_for_returns(Engine& engine) {
-  engine.returns.reserve(std::max<std::size_t>(64, engine.returns.capacity() * 2));
+// Makes the engine's returns longer, the first `used` kept.
+[[gnu::noinline]] void make_room_for_returns(Engine& engine, std::size_t used) {
+  engine.returns.resize(std::max<std::size_t>(64, used * 2));
 }
 
 // Threaded where the compiler takes the address of a label: each op's code ends by
@@ -685,7 +686,19 @@ template <bool with_frames = false>
   using Code = LoopOpCode;
   double* sp = run.sp;
   long countdown = run.countdown;
-  [[maybe_unused]] std::size_t frames = 0;  // Of call_self, which only a word's code has.
+  // Of call_self, which only a word's code has: the frames waiting for their callees,
+  // from returns_base up in the engine's returns, and the nesting count of the frame
+  // running by the rules; a call that would reach nesting_limit runs by the rules.
+  [[maybe_unused]] std::size_t frames = 0;
+  [[maybe_unused]] const std::size_t returns_base = run.engine.returns_used;
+  [[maybe_unused]] const LoopOp** returns = nullptr;
+  [[maybe_unused]] std::size_t returns_room = 0;
+  [[maybe_unused]] int nesting = run.nesting;
+  [[maybe_unused]] const int nesting_limit = max_nesting - code.depth - 2;
+  if constexpr (with_frames) {
+    returns = run.engine.returns.data() + returns_base;
+    returns_room = run.engine.returns.size() - returns_base;
+  }
   // Code out of line finds the countdown and sp in run, and leaves them there.
   const auto out_of_line = [&](auto work) __attribute__((always_inline)) {
     run.sp = sp;
@@ -894,18 +907,24 @@ exactly:
     // A frame of the same code, as the call loop takes a call: its token's poll, the
     // bound (the word's levels counted as the rules would), room, and then its ops.
     take_polls(run, countdown, sp, op->polls);
-    if (run.nesting + op->levels + 1 + code.depth + 1 >= max_nesting) [[unlikely]] {
+    if (nesting + op->levels >= nesting_limit) [[unlikely]] {
+      run.nesting = nesting;
+      run.engine.returns_used = returns_base + frames;
       out_of_line([&] { call_plainly(run, *op); });
+      run.engine.returns_used = returns_base;
+      returns = run.engine.returns.data() + returns_base;  // Moved, had it to grow.
+      returns_room = run.engine.returns.size() - returns_base;
       TOLVA_NEXT();
     }
     if (run.room_end - sp < code.peak) [[unlikely]]
       out_of_line([&] { make_room_for_frame(run); });
-    std::vector<const LoopOp*>& returns = run.engine.returns;
-    if (returns.size() == returns.capacity()) [[unlikely]]
-      out_of_line([&] { make_room_for_returns(run.engine); });
-    returns.push_back(op);
-    ++frames;
-    run.nesting += op->levels + 1;
+    if (frames == returns_room) [[unlikely]] {
+      out_of_line([&] { make_room_for_returns(run.engine, returns_base + frames); });
+      returns = run.engine.returns.data() + returns_base;
+      returns_room = run.engine.returns.size() - returns_base;
+    }
+    returns[frames++] = op;
+    nesting += op->levels + 1;
     op = code.ops.data();
     TOLVA_JUMP();
   }
@@ -923,12 +942,10 @@ exactly:
 #undef TOLVA_FALLTHROUGH
 #undef TOLVA_JUMP
 #undef TOLVA_NEXT
-done : if (frames != 0) {
+done : if (with_frames && frames != 0) {
   // A frame's code has run out: back to its caller's op after the call.
-  op = run.engine.returns.back();
-  run.engine.returns.pop_back();
-  --frames;
-  run.nesting -= op->levels + 1;
+  op = returns[--frames];
+  nesting -= op->levels + 1;
 #ifdef TOLVA_THREADED
   if (++op == end) goto done;
   goto* code_of[op->dispatch];
@@ -1425,7 +1442,7 @@ bool run_word_code(Context& context, Engine& engine, const LoopCode& code) {
     Level& operator=(const Level&) = delete;
   } level;
   if (!room_to_nest(code.depth)) return false;
-  const std::size_t returns = engine.returns.size();
+  const std::size_t returns = engine.returns_used;
   Run run{context,
           engine,
           context.stack,
@@ -1443,7 +1460,7 @@ bool run_word_code(Context& context, Engine& engine, const LoopCode& code) {
     open_stack(run, run.span);
     run_ops<true>(run, code, code.ops.data(), code.ops.data() + code.ops.size());
   } catch (...) {
-    engine.returns.resize(returns);
+    engine.returns_used = returns;
     throw;
   }
   engine.polls.countdown = run.countdown;
