@@ -272,6 +272,9 @@ struct LoopCode {
   // Apart, so that ops may point at them; none is made for a list without forms.
   std::vector<std::unique_ptr<Structure>> structures;
   std::vector<std::unique_ptr<LoopCode>> children;
+  // The aliases its tokens went through, with the replacement each had: within a
+  // generation "@" may give an alias another in place, which no op looks at.
+  std::vector<std::pair<const std::pair<const std::string, std::string>*, std::string>> aliases;
   // The code of passes of times over this list, made when it first runs so.
   mutable std::unique_ptr<LoopCode> times_pass;
   double* counter = nullptr;  // "i", when it existed as the ops were made.
@@ -287,6 +290,9 @@ LoopCode*& word_code_of(Resolution* body_notes);
 // code now, compiling it if it is not current; when not, the list is marked, so that
 // its next entry in the generation compiles it.
 bool worth_compiling(Engine& engine, const TokenList& list, std::int64_t passes);
+
+// Whether every alias that code went through keeps the replacement it had.
+bool aliases_hold(const LoopCode& code);
 
 // Whether a run of code, which nests `depth` levels below its list, stays below the
 // nesting bound, as the rules' own check would have found it at every level.

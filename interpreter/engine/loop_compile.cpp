@@ -188,6 +188,9 @@ struct Resolved {
   Compiled compiled = Compiled::never;
   const TokenList* body = nullptr;
   const std::pair<const std::string, WordHandler>* word = nullptr;  // The body's word.
+  // The token's polls: two through an alias, whose replacement is evaluated in turn.
+  std::uint32_t polls = 1;
+  const std::pair<const std::string, std::string>* alias = nullptr;  // The alias gone through.
   PlainWord opener = nullptr;
   const Resolution* form = nullptr;  // The opener's note, a form's.
   Control control = Control::none;
@@ -227,6 +230,36 @@ Resolved resolve_op(Context& context, Engine& engine, const TokenList& list, Res
       op.code = LoopOpCode::subtract_from;
       effect = {1, 0};
       break;
+    case Kind::alias: {
+      // Its replacement, evaluated with aliases not expanded, as a word or a number: the
+      // code then holds only while the alias keeps that replacement (aliases_hold).
+      const auto* alias = static_cast<const std::pair<const std::string, std::string>*>(note.entry);
+      const std::string& replacement = alias->second;
+      resolved.alias = alias;
+      resolved.polls = 2;
+      if (const auto word = context.words.find(replacement); word != context.words.end()) {
+        if (const auto* user_word = word->second.target<UserWord>()) {
+          resolved.body = &user_word->tokens;
+          resolved.word = &*word;
+          resolved.compiled = Compiled::fused;
+          return resolved;
+        }
+        const auto* function = word->second.target<PlainWord>();
+        if (function == nullptr || control_of(*function) != Control::none) return resolved;
+        resolved.compiled = resolve_word(engine, *function, role_in(engine, *function), op, effect);
+        return resolved;
+      }
+      double value = 0;
+      if (replacement.empty() || context.sigils.contains(replacement.front()) ||
+          read_literal(replacement.c_str(), value) != LiteralResult::number) {
+        return resolved;
+      }
+      op.code = LoopOpCode::push;
+      op.number = value;
+      effect = {0, 1};
+      resolved.compiled = Compiled::fused;
+      return resolved;
+    }
     case Kind::unresolved:
       // A variable sigil whose variable does not exist yet keeps the sigil's node.
       if (note.entry != nullptr) resolved.compiled = Compiled::later;
@@ -279,6 +312,7 @@ struct Tree {
   const LoopCode* self_code = nullptr;
   Effect self_effect;
   std::size_t self_calls = 0;
+  LoopCode* root = nullptr;  // The code compiled, which keeps the aliases gone through.
 };
 
 // What compiling one list's ops gathers: its one-token ops, and the stack they need.
@@ -469,9 +503,11 @@ Compiled append_ops(Tree& tree, const TokenList& list, Compiling& into, int leve
     const Resolved resolved = resolve_op(tree.context, tree.engine, list, notes, at, op, effect);
     if (resolved.compiled != Compiled::fused) return resolved.compiled;
     if (++tree.ops > max_compiled_ops) return Compiled::never;
+    if (resolved.alias != nullptr)
+      tree.root->aliases.emplace_back(resolved.alias, resolved.alias->second);
     if (resolved.body != nullptr && resolved.body == tree.self && &into.code == tree.self_code) {
       op.code = LoopOpCode::call_self;
-      op.polls = 1 + std::exchange(into.waiting_calls, 0);
+      op.polls = resolved.polls + std::exchange(into.waiting_calls, 0);
       op.levels = static_cast<std::uint8_t>(level);
       op.word = resolved.word;
       take(into, tree.self_effect);
@@ -487,7 +523,7 @@ Compiled append_ops(Tree& tree, const TokenList& list, Compiling& into, int leve
     if (resolved.body != nullptr) {
       if (level >= max_inlined_depth || into.waiting_calls >= 0xFFFF) return Compiled::never;
       tree.deepest = std::max(tree.deepest, level + 1);
-      ++into.waiting_calls;
+      into.waiting_calls += resolved.polls;
       const Compiled inlined = append_ops(tree, *resolved.body, into, level + 1);
       if (inlined != Compiled::fused) return inlined;
       continue;
@@ -503,7 +539,7 @@ Compiled append_ops(Tree& tree, const TokenList& list, Compiling& into, int leve
       continue;
     }
     take(into, effect);
-    op.polls = 1 + std::exchange(into.waiting_calls, 0);
+    op.polls = resolved.polls + std::exchange(into.waiting_calls, 0);
     into.simple.push_back(op);
   }
   return Compiled::fused;
@@ -811,11 +847,12 @@ Compiled compile(Context& context, Engine& engine, const TokenList& list, LoopCo
   code.simple.clear();
   code.structures.clear();
   code.children.clear();
+  code.aliases.clear();
   code.fused = false;
   code.straight = true;
   code.depth = 0;
   code.definitions = engine.definitions;
-  Tree tree{context, engine, 0, 0, nullptr, nullptr, {}, 0};
+  Tree tree{context, engine, 0, 0, nullptr, nullptr, {}, 0, &code};
   const Compiled compiled = compile_into(tree, list, code, 0);
   // The inlined bodies hold only while no definition replaces a word.
   code.depth = tree.deepest;
@@ -841,6 +878,7 @@ Compiled compile_word(Context& context, Engine& engine, const TokenList& list, L
   Compiled compiled = Compiled::never;
   for (int attempt = 0; attempt < 4; ++attempt) {
     code.calls_itself = false;
+    code.aliases.clear();
     code.times_pass.reset();
     code.counter = nullptr;
     code.ops.clear();
@@ -849,7 +887,7 @@ Compiled compile_word(Context& context, Engine& engine, const TokenList& list, L
     code.fused = false;
     code.straight = true;
     code.definitions = engine.definitions;
-    Tree tree{context, engine, 0, 0, &list, &code, assumed, 0};
+    Tree tree{context, engine, 0, 0, &list, &code, assumed, 0, &code};
     compiled = compile_into(tree, list, code, 0);
     code.depth = tree.deepest;
     if (compiled != Compiled::fused || tree.self_calls == 0) break;
@@ -873,6 +911,13 @@ Compiled compile_word(Context& context, Engine& engine, const TokenList& list, L
 // nesting bound, as the rules' own check would have found it at every level.
 }  // namespace
 
+bool aliases_hold(const LoopCode& code) {
+  for (const auto& [alias, replacement] : code.aliases) {
+    if (alias->second != replacement) return false;
+  }
+  return true;
+}
+
 bool room_to_nest(int depth) {
   if (nesting_depth + depth + 1 >= max_nesting) return false;
   if (depth == 0) return true;
@@ -888,7 +933,7 @@ namespace {
 // new generation each time; so it is not compiled again.
 bool holds_again(Context& context, Engine& engine, const TokenList& list, LoopCode& code) {
   if (!code.fused || code.depth != 0 || !code.structures.empty() || !code.children.empty() ||
-      code.simple.size() != list.size()) {
+      !code.aliases.empty() || code.simple.size() != list.size()) {
     return false;
   }
   Resolution* const notes = notes_of(engine, list);
@@ -898,8 +943,8 @@ bool holds_again(Context& context, Engine& engine, const TokenList& list, LoopCo
     const Resolved resolved = resolve_op(context, engine, list, notes, at, op, effect);
     const LoopOp& was = code.simple[at];
     if (resolved.compiled != Compiled::fused || resolved.body != nullptr ||
-        resolved.opener != nullptr || resolved.control != Control::none || op.code != was.code ||
-        op.operation != was.operation ||
+        resolved.alias != nullptr || resolved.opener != nullptr ||
+        resolved.control != Control::none || op.code != was.code || op.operation != was.operation ||
         std::bit_cast<std::uint64_t>(op.number) != std::bit_cast<std::uint64_t>(was.number) ||
         op.variable != was.variable || op.function != was.function || op.of_value != was.of_value) {
       return false;
@@ -922,7 +967,7 @@ Compiled code_for(Context& context, Engine& engine, const TokenList& list, LoopC
   if (slot == nullptr) slot = new LoopCode;
   code = slot;
   if (code->generation == engine.generation &&
-      (code->depth == 0 || code->definitions == engine.definitions)) {
+      (code->depth == 0 || code->definitions == engine.definitions) && aliases_hold(*code)) {
     if (!code->fused) return Compiled::never;
     return room_to_nest(code->depth) ? Compiled::fused : Compiled::never;
   }
@@ -938,7 +983,7 @@ void prepare_word_code(Context& context, Engine& engine, const WordEntry& word,
                        const TokenList& body, Resolution* notes) {
   LoopCode*& slot = word_code_of(notes);
   if (slot != nullptr && slot->generation == engine.generation &&
-      slot->definitions == engine.definitions) {
+      slot->definitions == engine.definitions && aliases_hold(*slot)) {
     return;
   }
   // Only a body that names its word may call it: any other runs on the call loop.

@@ -1433,7 +1433,9 @@ Fused run_fused_times(Context& context, Engine& engine, const TokenList& body, s
 }
 
 bool run_word_code(Context& context, Engine& engine, const LoopCode& code) {
-  if (context.stack.size() < code.need || !context.terminator.empty()) return false;
+  if (context.stack.size() < code.need || !context.terminator.empty() || !aliases_hold(code)) {
+    return false;
+  }
   // The word's own level, as its handler's guard would count it.
   struct Level {
     Level() { ++nesting_depth; }

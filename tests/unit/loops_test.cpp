@@ -476,8 +476,8 @@ TEST(Loops, ALoopOverTheListItsOwnCodeGathersIsFreed) {
   }
 }
 
-TEST(Loops, AliasesControlWordsApartAndOtherSigilsAreNotFused) {
-  const char* const bodies[] = {"1 true +n", "0 iftrue 1 +n", "1 +n 'one"};
+TEST(Loops, ControlWordsApartAndOtherSigilsAreNotFused) {
+  const char* const bodies[] = {"0 iftrue 1 +n", "1 +n 'one"};
   for (const char* text : bodies) {
     SCOPED_TRACE(text);
     LoadedContext loaded;
@@ -488,6 +488,46 @@ TEST(Loops, AliasesControlWordsApartAndOtherSigilsAreNotFused) {
     EXPECT_FALSE(forth::runs_fused(forth::engine_of(context), body));
     EXPECT_EQ(context.stack.back(), 3);
   }
+}
+
+// An alias to a number or a word runs as its replacement, with the second poll the
+// replacement's evaluation makes; "@" may give it another replacement within one
+// evaluation, which the loop's next entry sees.
+TEST(Loops, AliasesRunAsTheirReplacements) {
+  const struct {
+    const char* setup;
+    const char* body;
+    bool fused;
+    double n;
+  } aliased[] = {
+      {"", "1 true +n", true, 3},
+      {"( 2 ) @two", "two +n", true, 6},
+      {":one 1 ; ( one ) @uno", "uno +n", true, 3},
+      {"( + ) @plus", "1 $n plus =n", true, 3},
+      {"( $n ) @en", "1 en + =n", false, 3},  // A sigil form: the plain rules.
+  };
+  for (const auto& c : aliased) {
+    SCOPED_TRACE(std::string(c.setup) + " / " + c.body);
+    LoadedContext loaded;
+    auto& context = loaded.context;
+    context.interpret(std::string(c.setup) + " 0 =n [ " + c.body + " ]");
+    const forth::TokenList body = context.block;
+    context.interpret("3 times $n");
+    EXPECT_EQ(forth::runs_fused(forth::engine_of(context), body), c.fused);
+    EXPECT_EQ(context.stack.back(), c.n);
+  }
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  context.interpret("0 =n ( 2 ) @two { [ two +n ] 100 times ( 5 ) @two } 2 times $n");
+  EXPECT_THAT(context.stack, ElementsAre(700));
+  // Two polls for the alias: the budget ends in the second pass.
+  context.interpret("clear 0 =n ( 2 ) @two [ two +n ]");
+  forth::set_poll_budget(context, 6);
+  EXPECT_THAT([&] { context.interpret("100 times"); },
+              ThrowsMessage<std::runtime_error>(StrEq("interrupted")));
+  forth::set_poll_budget(context, -1);
+  EXPECT_THAT(context.stack, ElementsAre());
+  EXPECT_EQ(context.variables["n"], 2);
 }
 
 // A user word's call in a loop body runs as its body's ops, a few calls deep, with the
@@ -504,7 +544,7 @@ TEST(Loops, UserWordsCalledInALoopAreTakenIn) {
       {":a b ; :b c ; :c d ; :d e ; :e f ; :f g ; :g h ; :h 1 +n ;", "a", true, 3},
       // Too deep: token by token.
       {":a b ; :b c ; :c d ; :d e ; :e f ; :f g ; :g h ; :h j ; :j 1 +n ;", "a", false, 3},
-      {":one 1 ; ( 2 ) @one", "one +n", false, 6},  // An alias comes first.
+      {":one 1 ; ( 2 ) @one", "one +n", true, 6},  // An alias comes first.
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(std::string(c.setup) + " / " + c.body);
