@@ -276,6 +276,13 @@ struct HeldPolls {
   const auto running_notes = [&]() -> Resolution* {
     return top == base ? given_notes : engine.frames[top - 1].notes;
   };
+  // The same for code that may write block, whose origin (Context::block) the top frame
+  // may be running: pinned first, the list handed over is the frame's own copy, which
+  // stays what it is however block changes.
+  const auto running_held = [&]() -> const TokenList& {
+    if (top != base && top - 1 >= engine.pinned) settle_but_collected(engine);
+    return running();
+  };
   Resolution* note = given_notes + index;
   // The nesting count less base, to which each frame adds one.
   const int depth = nesting_depth - static_cast<int>(base);
@@ -527,7 +534,7 @@ struct HeldPolls {
       // pass (run_form then evaluates its tokens in turn).
       sync();
       Resolution* const notes = running_notes();
-      note = notes + run_form(context, engine, running(), notes, *note, false) + 1;
+      note = notes + run_form(context, engine, running_held(), notes, *note, false) + 1;
       look_again();
       take_back(polls);
     }
@@ -552,7 +559,7 @@ struct HeldPolls {
     {
       sync();
       Resolution* const notes = running_notes();
-      note = notes + run_token_slowly(context, engine, running(), notes, at()) + 1;
+      note = notes + run_token_slowly(context, engine, running_held(), notes, at()) + 1;
     }
     look_again();
     take_back(polls);

@@ -59,6 +59,9 @@ ATOMS = ["1", "2", "3", "0", "dup", "drop", "swap", "over", "+", "-", "*", "1+",
 # errors and the nesting bound several calls down, a form left open by a called word.
 # Only what does not depend on where the bound falls is shown after it.
 FIXED = [
+    # A one-step definition run from a block's frame, where the form left open by the
+    # list before writes block under that frame, pass after pass.
+    "200 budget { 3 :s dup [ dup 1 [ 1- s ] iftrue ; s } while repeat\n",
     ":r dup 2 < dup [ 0 + ] iftrue [ 1- dup r swap 1- r + ] iffalse ; 12 r .s 99 budget 12 r\n"
     ".s clear :z drop z ; 1 2 z .s :y 1 y ; y depth .\n",
     ":w 1 [ 2 ] /w 3 ; w w .s\n:a 5 b 6 ; :b [ 20 ] /a 7 ; a a .s\n",

@@ -562,6 +562,19 @@ void interrupt_after(Context& context, long long polls, const std::string& sourc
   forth::set_poll_budget(context, -1);
 }
 
+// A block's frame runs a list that block was made from by a form the list before it
+// left open; a one-step definition in it writes block while the frame still runs that
+// list, pass after pass, until the budget ends the loop.
+TEST(Shapes, ADefinitionInABlocksFrameKeepsTheListItRuns) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  interrupt_after(context, 199, "{ 3 :s dup [ dup 1 [ 1- s ] iftrue ; s } while repeat");
+  EXPECT_EQ(context.stack, (std::vector<double>{3, 1, 0, 3}));
+  EXPECT_EQ(context.terminator, "]");
+  EXPECT_THAT(tokens_of(context.block), ElementsAre("dup", "1", "[", "1-", "s"));
+  EXPECT_THAT(definition_of(context, "s"), ElementsAre("dup", "[", "dup", "1", "[", "1-", "s"));
+}
+
 TEST(Shapes, InterruptInATimesLoopStopsAtTheExactToken) {
   // Ten polls before the first pass ("[", six tokens gathered, "]", "1000000", "times"),
   // then seven a pass: the pass itself, then each of its six tokens.
