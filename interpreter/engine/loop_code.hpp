@@ -97,6 +97,7 @@ constexpr bool is_common(LoopBinary operation) {
   X(repeat_test)   /* A pass's end: its result popped, the next pass unless it ends. */   \
   X(times_test)    /* A pass's end: the next pass, its number in "i", unless the last. */ \
   X(call_self)     /* A word's call of the word whose body the code is: a frame. */       \
+  X(call_code)     /* A loop's call of a word that calls itself: the word's own code. */  \
   X(block_end)     /* Only while compiling: where a branch's block ends. */
 #define TOLVA_ALL_OPS(X) TOLVA_SIMPLE_OPS(X) TOLVA_COMBINED_OPS(X) TOLVA_OTHER_OPS(X)
 
@@ -223,18 +224,22 @@ struct LoopOp {
   // being in `rest`; form_if_true's and form_if_false's total of polls in
   // segment_polls.
   Structure::Run branch_run = Structure::Run::always;
-  // call_self's: the calls and blocks it is inside, within its frame, which each count
-  // a level of nesting as their handlers would.
+  // call_self's and call_code's: the calls and blocks it is inside, within its frame or
+  // loop, which each count a level of nesting as their handlers would.
   std::uint8_t levels = 0;
   double number = 0;
   double* variable = nullptr;     // A variable map node's value: nodes never move.
   double* target = nullptr;       // store_negated's destination; push_variables' second value.
   double* destination = nullptr;  // Where variables_add_to and its like put their value.
-  PlainWord function = nullptr;
+  union {
+    PlainWord function = nullptr;
+    const LoopCode* callee;  // call_code's: the word's code (word_code_of its body).
+  };
   void (*of_value)(double) = nullptr;  // call_value's.
   union {
     const Structure* structure = nullptr;
-    // call_self's: the word's entry, whose handler a call at the nesting bound runs.
+    // call_self's and call_code's: the word's entry, whose handler a call at the
+    // nesting bound runs.
     const std::pair<const std::string, WordHandler>* word;
   };
 };

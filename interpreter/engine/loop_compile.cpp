@@ -492,6 +492,20 @@ Compiled append_control(Tree& tree, Control control, Compiling& into, int level)
   return Compiled::fused;
 }
 
+// The code of a word that calls itself, for this generation, or nullptr for any other.
+const LoopCode* recursive_code(Tree& tree, const std::pair<const std::string, WordHandler>& word,
+                               const TokenList& body) {
+  Resolution* const notes = notes_of(tree.engine, body);
+  if (notes == nullptr) return nullptr;
+  prepare_word_code(tree.context, tree.engine, word, body, notes);
+  const LoopCode* const code = word_code_of(notes);
+  if (code == nullptr || !code->fused || !code->calls_itself ||
+      code->generation != tree.engine.generation) {
+    return nullptr;
+  }
+  return code;
+}
+
 // Appends the ops of list's tokens, which run `level` deep: a user word's call as its
 // body's ops (after the poll of its own token), a form as its op.
 Compiled append_ops(Tree& tree, const TokenList& list, Compiling& into, int level) {
@@ -519,6 +533,28 @@ Compiled append_ops(Tree& tree, const TokenList& list, Compiling& into, int leve
       ++tree.self_calls;
       into.simple.push_back(op);
       continue;
+    }
+    if (resolved.body != nullptr && tree.self == nullptr && level < max_inlined_depth) {
+      // A word that calls itself cannot be taken in: a loop calls its own code, whose
+      // frames need no more of the loop than a call.
+      if (const LoopCode* const callee = recursive_code(tree, *resolved.word, *resolved.body)) {
+        op.code = LoopOpCode::call_code;
+        op.polls = resolved.polls + std::exchange(into.waiting_calls, 0);
+        op.levels = static_cast<std::uint8_t>(level);
+        op.word = resolved.word;
+        op.callee = callee;
+        const auto need = static_cast<int>(callee->need);
+        take(into, {need, need + static_cast<int>(callee->growth)});
+        into.structured = true;
+        into.known_block = nullptr;
+        into.known_loop_body = nullptr;
+        ++into.writes;
+        tree.deepest = std::max(tree.deepest, level + 1 + callee->depth);
+        tree.root->aliases.insert(tree.root->aliases.end(), callee->aliases.begin(),
+                                  callee->aliases.end());
+        into.simple.push_back(op);
+        continue;
+      }
     }
     if (resolved.body != nullptr) {
       if (level >= max_inlined_depth || into.waiting_calls >= 0xFFFF) return Compiled::never;

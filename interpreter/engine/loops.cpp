@@ -623,6 +623,7 @@ template <LoopOpCode code, int known = -1>
 
 void run_times_loop(Run& run, const Structure& loop, std::int32_t count);
 void run_repeat_loop(Run& run, const Structure& loop, double stop);
+void call_code(Run& run, const LoopOp& op);
 
 // A call of itself that a word's frame cannot take, so near the nesting bound: the
 // word's handler runs it by the rules, which end it there, with everything it may look
@@ -927,6 +928,12 @@ exactly:
     nesting += op->levels + 1;
     op = code.ops.data();
     TOLVA_JUMP();
+  }
+
+  TOLVA_OP(call_code) {
+    take_polls(run, countdown, sp, op->polls);
+    out_of_line([&] { call_code(run, *op); });
+    TOLVA_NEXT();
   }
 
   TOLVA_OP(block_end)
@@ -1389,6 +1396,26 @@ Fused repeat_passes(Run& run, const LoopCode& body, const LoopCode& condition, d
 // push above its start, from as far below it as it reaches.
 std::size_t span_of(const LoopCode& code) {
   return static_cast<std::size_t>(code.peak) + code.need;
+}
+
+// A loop's call of a word that calls itself, its token polled: the word's code runs on
+// the loop's stack, its frames counted from the loop's own nesting.
+[[gnu::noinline]] void call_code(Run& run, const LoopOp& op) {
+  const LoopCode& callee = *op.callee;
+  const int outer = run.nesting;
+  const std::size_t span = run.span;
+  run.nesting = nesting_depth;
+  if (run.nesting + op.levels + 1 + callee.depth + 1 >= max_nesting) {
+    call_plainly(run, op);
+    run.nesting = outer;
+    return;
+  }
+  run.nesting += op.levels + 1;
+  run.span = std::max(span, span_of(callee));
+  if (run.room_end - run.sp < callee.peak) make_room_for_frame(run);
+  run_ops<true>(run, callee, callee.ops.data(), callee.ops.data() + callee.ops.size());
+  run.nesting = outer;
+  run.span = span;
 }
 
 Fused fused_of(Compiled compiled) {

@@ -363,7 +363,9 @@ def recursive_shapes(rng):
         ]).replace(f"r{1 - index}", f"r{index}")
         lines.append(f":r{index} {pure(rng, 0, 1) if rng.random() < 0.3 else ''} {branch} ;")
     for _ in range(rng.randint(2, 4)):
-        run = rng.choice(["r0", "r1", "s0", "[ r0 ] 2 times", "r0 r1", "1 [ r1 ] iftrue"])
+        run = rng.choice(["r0", "r1", "s0", "[ r0 ] 2 times", "r0 r1", "1 [ r1 ] iftrue",
+                          "[ $i 6 mod r0 drop ] 40 times", "{ $i 4 mod r1 } 20 times",
+                          "0 =k { $k r0 drop 1 +k } while { $k 30 < } repeat"])
         start = rng.choice(["3", "5", "8", "12", "0", "-1", "", "1 2"])
         if rng.random() < 0.4:
             run = f"{rng.randint(0, 300)} budget {run}"

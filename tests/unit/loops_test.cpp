@@ -530,6 +530,23 @@ TEST(Loops, AliasesRunAsTheirReplacements) {
   EXPECT_EQ(context.variables["n"], 2);
 }
 
+// A word that calls itself cannot be taken in; a loop that calls it stays compiled and
+// calls the word's own code, with the word's polls, bound and values as the rules'.
+TEST(Loops, WordsThatCallThemselvesKeepALoopCompiled) {
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  context.interpret(
+      ":fib dup 2 < dup [ 0 + ] iftrue [ 1- dup fib swap 1- fib + ] iffalse ; "
+      "0 =s [ $i 12 mod fib +s ]");
+  const forth::TokenList body = context.block;
+  context.interpret("60 times $s");
+  EXPECT_TRUE(forth::runs_fused(forth::engine_of(context), body));
+  EXPECT_THAT(context.stack, ElementsAre(5 * (0 + 1 + 1 + 2 + 3 + 5 + 8 + 13 + 21 + 34 + 55 + 89)));
+  // Redefined, the word is called as it is now.
+  context.interpret("clear 0 =s :fib drop 1 ; [ $i 12 mod fib +s ] 60 times $s");
+  EXPECT_THAT(context.stack, ElementsAre(60));
+}
+
 // A user word's call in a loop body runs as its body's ops, a few calls deep, with the
 // polls of its own token, while no definition replaces a word.
 TEST(Loops, UserWordsCalledInALoopAreTakenIn) {
