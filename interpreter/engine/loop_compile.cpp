@@ -1015,6 +1015,25 @@ Compiled code_for(Context& context, Engine& engine, const TokenList& list, LoopC
   return compiled;
 }
 
+namespace {
+
+// Whether body names the word, or calls a user word whose body names it.
+bool may_call_itself(const Context& context, const std::string& name, const TokenList& body) {
+  if (std::find(body.begin(), body.end(), name) != body.end()) return true;
+  for (const std::string& token : body) {
+    const auto found = context.words.find(token);
+    if (found == context.words.end()) continue;
+    const auto* callee = found->second.target<UserWord>();
+    if (callee != nullptr &&
+        std::find(callee->tokens.begin(), callee->tokens.end(), name) != callee->tokens.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void prepare_word_code(Context& context, Engine& engine, const WordEntry& word,
                        const TokenList& body, Resolution* notes) {
   LoopCode*& slot = word_code_of(notes);
@@ -1022,8 +1041,9 @@ void prepare_word_code(Context& context, Engine& engine, const WordEntry& word,
       slot->definitions == engine.definitions && aliases_hold(*slot)) {
     return;
   }
-  // Only a body that names its word may call it: any other runs on the call loop.
-  if (std::find(body.begin(), body.end(), word.first) == body.end()) {
+  // Only a body that names its word, or calls a word that does, may call it: any other
+  // runs on the call loop.
+  if (!may_call_itself(context, word.first, body)) {
     if (slot != nullptr) slot->fused = false;
     return;
   }

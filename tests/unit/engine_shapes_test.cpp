@@ -532,6 +532,15 @@ TEST(Shapes, RecursiveWordsLeaveWhatTheRulesLeave) {
        ""},
       // A word whose calls take more than it gives back runs out of values.
       {":z drop z ; 1 2 z", Fails::range, "stack underflow", {}, {}, "z", ""},
+      // Two words that call each other.
+      {":ev dup 0 > dup [ swap 1- od swap ] iftrue [ drop 1 ] iffalse ; "
+       ":od dup 0 > dup [ swap 1- ev swap ] iftrue [ drop 0 ] iffalse ; 7 ev 8 ev 9 od",
+       Fails::no,
+       "",
+       {0, 1, 1},
+       {"drop", "0"},
+       "od",
+       ""},
       // A loop inside each level.
       {":w dup 0 > [ 1- w { 1 +n } 3 times ] iftrue ; 0 =n 4 w $n",
        Fails::no,
