@@ -58,31 +58,33 @@ constexpr bool is_common(LoopBinary operation) {
   X(call_value) /* A built-in of one value, popped: ".", "emit". */                \
   X(nothing)    /* Tokens that only poll: a value pushed and dropped at once. */
 // Values only: several tokens each, the shapes that loops are mostly made of.
-#define TOLVA_COMBINED_OPS(X)                   \
-  X(add_number_to)           /* N +v */         \
-  X(subtract_number_from)    /* N -v */         \
-  X(store_number)            /* N =v */         \
-  X(binary_number)           /* N op */         \
-  X(binary_variable)         /* $v op */        \
-  X(push_variable_number)    /* $v N op */      \
-  X(push_number_variable)    /* N $v op */      \
-  X(push_top_number)         /* dup N op */     \
-  X(push_variables)          /* $v $w op */     \
-  X(variables_add_to)        /* $v $w op +u */  \
-  X(variables_subtract_from) /* $v $w op -u */  \
-  X(variables_store)         /* $v $w op =u */  \
-  X(variables_modulo)        /* $v $w mod */    \
-  X(modulo_number)           /* N mod */        \
-  X(store_kept)              /* =v $v */        \
-  X(push_negated)            /* $v negate */    \
-  X(store_negated)           /* $v negate =w */ \
-  X(tuck)                    /* swap over */    \
-  X(swap_binary)             /* swap op */      \
-  X(over_binary)             /* over op */      \
-  X(tuck_binary)             /* swap over op */ \
-  X(swap_modulo)             /* swap mod */     \
-  X(over_modulo)             /* over mod */     \
-  X(tuck_modulo)             /* swap over mod */
+#define TOLVA_COMBINED_OPS(X)                    \
+  X(add_number_to)           /* N +v */          \
+  X(subtract_number_from)    /* N -v */          \
+  X(store_number)            /* N =v */          \
+  X(binary_number)           /* N op */          \
+  X(binary_variable)         /* $v op */         \
+  X(push_variable_number)    /* $v N op */       \
+  X(push_number_variable)    /* N $v op */       \
+  X(push_top_number)         /* dup N op */      \
+  X(push_variables)          /* $v $w op */      \
+  X(variables_add_to)        /* $v $w op +u */   \
+  X(variables_subtract_from) /* $v $w op -u */   \
+  X(variables_store)         /* $v $w op =u */   \
+  X(variables_modulo)        /* $v $w mod */     \
+  X(modulo_number)           /* N mod */         \
+  X(store_kept)              /* =v $v */         \
+  X(push_negated)            /* $v negate */     \
+  X(store_negated)           /* $v negate =w */  \
+  X(tuck)                    /* swap over */     \
+  X(swap_binary)             /* swap op */       \
+  X(over_binary)             /* over op */       \
+  X(tuck_binary)             /* swap over op */  \
+  X(swap_modulo)             /* swap mod */      \
+  X(over_modulo)             /* over mod */      \
+  X(tuck_modulo)             /* swap over mod */ \
+  X(decrement_dup)           /* 1- dup */        \
+  X(swap_decrement)          /* swap 1- */
 // The rest poll for themselves: forms, and the control words whose block a form of the
 // same ops made.
 #define TOLVA_OTHER_OPS(X)                                                                \

@@ -757,6 +757,12 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
         op.operation = simple[at + 1].operation;
       }
       used = 2;
+    } else if (first.code == Code::decrement && is(simple, at + 1, Code::dup)) {
+      op.code = Code::decrement_dup;
+      used = 2;
+    } else if (first.code == Code::swap && is(simple, at + 1, Code::decrement)) {
+      op.code = Code::swap_decrement;
+      used = 2;
     } else if (first.code == Code::fetch && is(simple, at + 1, Code::negate) &&
                is(simple, at + 2, Code::store)) {
       op.code = Code::store_negated;

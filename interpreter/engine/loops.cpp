@@ -536,6 +536,17 @@ template <LoopOpCode code, int known = -1>
       *sp++ = b;
       break;
     }
+    case Code::decrement_dup:
+      sp[-1] = operations::Decrement{}(sp[-1]);
+      sp[0] = sp[-1];
+      ++sp;
+      break;
+    case Code::swap_decrement: {
+      const double a = sp[-2];
+      sp[-2] = sp[-1];
+      sp[-1] = operations::Decrement{}(a);
+      break;
+    }
     case Code::swap_binary: {
       const double a = sp[-2];
       sp[-2] = apply(op.operation, sp[-1], a);
