@@ -87,22 +87,20 @@ constexpr bool is_common(LoopBinary operation) {
   X(swap_decrement)          /* swap 1- */
 // The rest poll for themselves: forms, and the control words whose block a form of the
 // same ops made.
-#define TOLVA_OTHER_OPS(X)                                                                     \
-  X(form)               /* Makes block or text. */                                             \
-  X(branch)             /* "execute", "iftrue" or "iffalse": the block's ops follow. */        \
-  X(form_branch)        /* A block form and the branch that runs it at once. */                \
-  X(form_if_true)       /* A block form and "iftrue" after it. */                              \
-  X(form_if_false)      /* A block form and "iffalse" after it. */                             \
-  X(form_if_true_kept)  /* "dup", a block form and "iftrue": the flag stays. */                \
-  X(form_if_false_kept) /* "dup", a block form and "iffalse": the flag stays. */               \
-  X(loop_body)          /* "while" or "until". */                                              \
-  X(repeat_loop)        /* "repeat". */                                                        \
-  X(times_loop)         /* "times". */                                                         \
-  X(repeat_test)        /* A pass's end: its result popped, the next pass unless it ends. */   \
-  X(times_test)         /* A pass's end: the next pass, its number in "i", unless the last. */ \
-  X(call_self)          /* A word's call of the word whose body the code is: a frame. */       \
-  X(call_code)          /* A loop's call of a word that calls itself: the word's own code. */  \
-  X(block_end)          /* Only while compiling: where a branch's block ends. */
+#define TOLVA_OTHER_OPS(X)                                                                \
+  X(form)          /* Makes block or text. */                                             \
+  X(branch)        /* "execute", "iftrue" or "iffalse": the block's ops follow. */        \
+  X(form_branch)   /* A block form and the branch that runs it at once. */                \
+  X(form_if_true)  /* A block form and "iftrue" after it. */                              \
+  X(form_if_false) /* A block form and "iffalse" after it. */                             \
+  X(loop_body)     /* "while" or "until". */                                              \
+  X(repeat_loop)   /* "repeat". */                                                        \
+  X(times_loop)    /* "times". */                                                         \
+  X(repeat_test)   /* A pass's end: its result popped, the next pass unless it ends. */   \
+  X(times_test)    /* A pass's end: the next pass, its number in "i", unless the last. */ \
+  X(call_self)     /* A word's call of the word whose body the code is: a frame. */       \
+  X(call_code)     /* A loop's call of a word that calls itself: the word's own code. */  \
+  X(block_end)     /* Only while compiling: where a branch's block ends. */
 #define TOLVA_ALL_OPS(X) TOLVA_SIMPLE_OPS(X) TOLVA_COMBINED_OPS(X) TOLVA_OTHER_OPS(X)
 
 enum class LoopOpCode : unsigned char {
@@ -228,8 +226,6 @@ struct LoopOp {
   // being in `rest`; form_if_true's and form_if_false's total of polls in
   // segment_polls.
   Structure::Run branch_run = Structure::Run::always;
-  // The kept form branches': the polls of the "dup" before the form.
-  std::uint32_t lead_polls = 0;
   // call_self's and call_code's: the calls and blocks it is inside, within its frame or
   // loop, which each count a level of nesting as their handlers would.
   std::uint8_t levels = 0;

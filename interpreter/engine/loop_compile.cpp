@@ -602,10 +602,8 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
   // The first op of each run of value ops takes all their polls at once.
   constexpr std::size_t no_segment = ~std::size_t{0};
   std::size_t segment = no_segment;
-  std::size_t segment_before = no_segment;  // The one a non-value op ended.
   const auto emit = [&](const LoopOp& op) {
     if (!is_value_op(op.code)) {
-      segment_before = segment;
       segment = no_segment;
       ops.push_back(op);
       return;
@@ -668,21 +666,6 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
                                                                : Code::form_if_false;
       form.rest = first.polls;
       form.segment_polls = form.polls + form.rest;
-      // "dup" just before, alone: the flag is tested where it is, and stays.
-      const std::size_t at_dup = ops.size() - 2;
-      if (form.code != Code::form_branch && ops.size() >= 2 && segment_before != no_segment &&
-          segment_before + ops[segment_before].skip == at_dup + 1 &&
-          ops[at_dup].code == Code::dup && ops[at_dup].simple_count == 1) {
-        LoopOp kept = form;
-        kept.code =
-            kept.code == Code::form_if_true ? Code::form_if_true_kept : Code::form_if_false_kept;
-        kept.lead_polls = ops[at_dup].polls;
-        kept.segment_polls += kept.lead_polls;
-        ops[segment_before].segment_polls -= kept.lead_polls;
-        --ops[segment_before].skip;
-        ops.pop_back();
-        ops.back() = kept;
-      }
       open_blocks.push_back(ops.size() - 1);
       ++at;
       continue;

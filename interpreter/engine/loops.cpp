@@ -872,30 +872,6 @@ exactly:
   TOLVA_FORM_IF(form_if_true, flag != 0.0)
   TOLVA_FORM_IF(form_if_false, flag == 0.0)
 #undef TOLVA_FORM_IF
-// The same after "dup", whose copy the branch would pop: the flag is read in place. Where
-// the polls run out among the tokens, the copy is made as "dup" makes it, first.
-#define TOLVA_FORM_IF_KEPT(name, runs)                                  \
-  TOLVA_OP(name) {                                                      \
-    double flag = 0;                                                    \
-    if (countdown >= static_cast<long>(op->segment_polls)) [[likely]] { \
-      countdown -= op->segment_polls;                                   \
-      make_block(run, *op->structure);                                  \
-      flag = sp[-1];                                                    \
-    } else {                                                            \
-      take_polls(run, countdown, sp, op->lead_polls);                   \
-      *sp = sp[-1];                                                     \
-      ++sp;                                                             \
-      take_form(run, countdown, sp, *op);                               \
-      make_block(run, *op->structure); /* Before the branch polls. */   \
-      take_polls(run, countdown, sp, op->rest);                         \
-      flag = *--sp;                                                     \
-    }                                                                   \
-    if (!(runs)) op += op->skip;                                        \
-    TOLVA_NEXT(); /* The block's ops follow. */                         \
-  }
-  TOLVA_FORM_IF_KEPT(form_if_true_kept, flag != 0.0)
-  TOLVA_FORM_IF_KEPT(form_if_false_kept, flag == 0.0)
-#undef TOLVA_FORM_IF_KEPT
 
   TOLVA_OP(branch) {
     take_polls(run, countdown, sp, op->polls);
