@@ -1424,7 +1424,14 @@ std::size_t span_of(const LoopCode& code) {
   run.nesting += op.levels + 1;
   run.span = std::max(span, span_of(callee));
   if (run.room_end - run.sp < callee.peak) make_room_for_frame(run);
-  run_ops<true>(run, callee, callee.ops.data(), callee.ops.data() + callee.ops.size());
+  // A call at the bound inside leaves the frames below it counted on its way out.
+  const std::size_t returns = run.engine.returns_used;
+  try {
+    run_ops<true>(run, callee, callee.ops.data(), callee.ops.data() + callee.ops.size());
+  } catch (...) {
+    run.engine.returns_used = returns;
+    throw;
+  }
   run.nesting = outer;
   run.span = span;
 }

@@ -561,6 +561,13 @@ TEST(Loops, WordsThatCallThemselvesKeepALoopCompiled) {
   // Redefined, the word is called as it is now.
   context.interpret("clear 0 =s :fib drop 1 ; [ $i 12 mod fib +s ] 60 times $s");
   EXPECT_THAT(context.stack, ElementsAre(60));
+  // Stopped by the nesting bound, again and again: each run gives back its frames.
+  context.interpret(":f f ; [ f ]");
+  for (int run = 0; run < 3; ++run) {
+    EXPECT_THAT([&] { context.interpret("20 times"); },
+                ThrowsMessage<std::runtime_error>(StrEq("nesting too deep")));
+    EXPECT_EQ(forth::engine_of(context).returns_used, 0u);
+  }
 }
 
 // A user word's call in a loop body runs as its body's ops, a few calls deep, with the
