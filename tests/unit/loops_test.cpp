@@ -506,32 +506,38 @@ TEST(Loops, ControlWordsApartAndOtherSigilsAreNotFused) {
   }
 }
 
+// A loop body run three times after setup, in a Context of its own: whether its list ran
+// compiled, and n at the end.
+struct ThreePasses {
+  const char* setup;
+  const char* body;
+  bool fused;
+  double n;
+};
+
+void expect_three_passes(const ThreePasses& c) {
+  SCOPED_TRACE(std::string(c.setup) + " / " + c.body);
+  LoadedContext loaded;
+  auto& context = loaded.context;
+  context.interpret(std::string(c.setup) + " 0 =n [ " + c.body + " ]");
+  const forth::TokenList body = context.block;
+  context.interpret("3 times $n");
+  EXPECT_EQ(forth::runs_fused(forth::engine_of(context), body), c.fused);
+  EXPECT_EQ(context.stack.back(), c.n);
+}
+
 // An alias to a number or a word runs as its replacement, with the second poll the
 // replacement's evaluation makes; "@" may give it another replacement within one
 // evaluation, which the loop's next entry sees.
 TEST(Loops, AliasesRunAsTheirReplacements) {
-  const struct {
-    const char* setup;
-    const char* body;
-    bool fused;
-    double n;
-  } aliased[] = {
+  const ThreePasses aliased[] = {
       {"", "1 true +n", true, 3},
       {"( 2 ) @two", "two +n", true, 6},
       {":one 1 ; ( one ) @uno", "uno +n", true, 3},
       {"( + ) @plus", "1 $n plus =n", true, 3},
       {"( $n ) @en", "1 en + =n", false, 3},  // A sigil form: the plain rules.
   };
-  for (const auto& c : aliased) {
-    SCOPED_TRACE(std::string(c.setup) + " / " + c.body);
-    LoadedContext loaded;
-    auto& context = loaded.context;
-    context.interpret(std::string(c.setup) + " 0 =n [ " + c.body + " ]");
-    const forth::TokenList body = context.block;
-    context.interpret("3 times $n");
-    EXPECT_EQ(forth::runs_fused(forth::engine_of(context), body), c.fused);
-    EXPECT_EQ(context.stack.back(), c.n);
-  }
+  for (const auto& c : aliased) expect_three_passes(c);
   LoadedContext loaded;
   auto& context = loaded.context;
   context.interpret("0 =n ( 2 ) @two { [ two +n ] 100 times ( 5 ) @two } 2 times $n");
@@ -573,12 +579,7 @@ TEST(Loops, WordsThatCallThemselvesKeepALoopCompiled) {
 // A user word's call in a loop body runs as its body's ops, a few calls deep, with the
 // polls of its own token, while no definition replaces a word.
 TEST(Loops, UserWordsCalledInALoopAreTakenIn) {
-  const struct {
-    const char* setup;
-    const char* body;
-    bool fused;
-    double n;
-  } calls[] = {
+  const ThreePasses calls[] = {
       {":one 1 ;", "one +n", true, 3},
       {":e ; :one e 1 e ;", "e one +n e", true, 3},
       {":a b ; :b c ; :c d ; :d e ; :e f ; :f g ; :g h ; :h 1 +n ;", "a", true, 3},
@@ -586,16 +587,7 @@ TEST(Loops, UserWordsCalledInALoopAreTakenIn) {
       {":a b ; :b c ; :c d ; :d e ; :e f ; :f g ; :g h ; :h j ; :j 1 +n ;", "a", false, 3},
       {":one 1 ; ( 2 ) @one", "one +n", true, 6},  // An alias comes first.
   };
-  for (const auto& c : calls) {
-    SCOPED_TRACE(std::string(c.setup) + " / " + c.body);
-    LoadedContext loaded;
-    auto& context = loaded.context;
-    context.interpret(std::string(c.setup) + " 0 =n [ " + c.body + " ]");
-    const forth::TokenList body = context.block;
-    context.interpret("3 times $n");
-    EXPECT_EQ(forth::runs_fused(forth::engine_of(context), body), c.fused);
-    EXPECT_EQ(context.stack.back(), c.n);
-  }
+  for (const auto& c : calls) expect_three_passes(c);
   // Redefined between runs, and a poll budget that ends inside a call's body.
   LoadedContext loaded;
   auto& context = loaded.context;
