@@ -270,9 +270,6 @@ struct LoopCode {
   // much room below the nesting bound.
   int depth = 0;
   std::uint32_t definitions = 0;
-  // A word's code (word_code_of) that calls itself: its frames' depth and need are
-  // those its calls are compiled for.
-  bool calls_itself = false;
   std::size_t need = 0;       // The depth a run needs at its start.
   std::ptrdiff_t growth = 0;  // What a run adds to the depth.
   std::ptrdiff_t peak = 0;    // The most a run has pushed above its start at any point.
@@ -290,7 +287,7 @@ struct LoopCode {
 // The code slot of a list that holds this Context's notes (notes_of).
 LoopCode*& loop_code_of(const TokenList& list);
 // The slot of a user word's body run as a word (its calls of itself frames, not taken
-// in), by the body's notes.
+// in), by the body's notes: a code there is fused only if it calls itself.
 LoopCode*& word_code_of(Resolution* body_notes);
 
 // Whether a loop over list, owned by engine, with `passes` passes to run is to run its

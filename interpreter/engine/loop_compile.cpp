@@ -492,6 +492,22 @@ Compiled append_control(Tree& tree, Control control, Compiling& into, int level)
   return Compiled::fused;
 }
 
+// Appends a call that runs a word's code of its own (call_self, call_code), of the given
+// effect; what the callee's forms leave in block and loop_body is not known after it.
+void append_call(Compiling& into, LoopOp& op, LoopOpCode code, const Resolved& resolved, int level,
+                 Effect effect) {
+  op.code = code;
+  op.polls = resolved.polls + std::exchange(into.waiting_calls, 0);
+  op.levels = static_cast<std::uint8_t>(level);
+  op.word = resolved.word;
+  take(into, effect);
+  into.structured = true;
+  into.known_block = nullptr;
+  into.known_loop_body = nullptr;
+  ++into.writes;
+  into.simple.push_back(op);
+}
+
 // The code of a word that calls itself, for this generation, or nullptr for any other.
 const LoopCode* recursive_code(Tree& tree, const std::pair<const std::string, WordHandler>& word,
                                const TokenList& body) {
@@ -499,8 +515,7 @@ const LoopCode* recursive_code(Tree& tree, const std::pair<const std::string, Wo
   if (notes == nullptr) return nullptr;
   prepare_word_code(tree.context, tree.engine, word, body, notes);
   const LoopCode* const code = word_code_of(notes);
-  if (code == nullptr || !code->fused || !code->calls_itself ||
-      code->generation != tree.engine.generation) {
+  if (code == nullptr || !code->fused || code->generation != tree.engine.generation) {
     return nullptr;
   }
   return code;
@@ -520,39 +535,21 @@ Compiled append_ops(Tree& tree, const TokenList& list, Compiling& into, int leve
     if (resolved.alias != nullptr)
       tree.root->aliases.emplace_back(resolved.alias, resolved.alias->second);
     if (resolved.body != nullptr && resolved.body == tree.self && &into.code == tree.self_code) {
-      op.code = LoopOpCode::call_self;
-      op.polls = resolved.polls + std::exchange(into.waiting_calls, 0);
-      op.levels = static_cast<std::uint8_t>(level);
-      op.word = resolved.word;
-      take(into, tree.self_effect);
-      // What the call's forms leave in block and loop_body is not known here.
-      into.structured = true;
-      into.known_block = nullptr;
-      into.known_loop_body = nullptr;
-      ++into.writes;
+      append_call(into, op, LoopOpCode::call_self, resolved, level, tree.self_effect);
       ++tree.self_calls;
-      into.simple.push_back(op);
       continue;
     }
     if (resolved.body != nullptr && tree.self == nullptr && level < max_inlined_depth) {
       // A word that calls itself cannot be taken in: a loop calls its own code, whose
       // frames need no more of the loop than a call.
       if (const LoopCode* const callee = recursive_code(tree, *resolved.word, *resolved.body)) {
-        op.code = LoopOpCode::call_code;
-        op.polls = resolved.polls + std::exchange(into.waiting_calls, 0);
-        op.levels = static_cast<std::uint8_t>(level);
-        op.word = resolved.word;
         op.callee = callee;
         const auto need = static_cast<int>(callee->need);
-        take(into, {need, need + static_cast<int>(callee->growth)});
-        into.structured = true;
-        into.known_block = nullptr;
-        into.known_loop_body = nullptr;
-        ++into.writes;
+        append_call(into, op, LoopOpCode::call_code, resolved, level,
+                    {need, need + static_cast<int>(callee->growth)});
         tree.deepest = std::max(tree.deepest, level + 1 + callee->depth);
         tree.root->aliases.insert(tree.root->aliases.end(), callee->aliases.begin(),
                                   callee->aliases.end());
-        into.simple.push_back(op);
         continue;
       }
     }
@@ -882,7 +879,8 @@ Compiled compile_into(Tree& tree, const TokenList& list, LoopCode& code, int lev
   return Compiled::fused;
 }
 
-Compiled compile(Context& context, Engine& engine, const TokenList& list, LoopCode& code) {
+// Empties code for a compilation in engine's generation.
+void clear_code(const Engine& engine, LoopCode& code) {
   code.times_pass.reset();
   code.counter = nullptr;
   code.ops.clear();
@@ -894,16 +892,25 @@ Compiled compile(Context& context, Engine& engine, const TokenList& list, LoopCo
   code.straight = true;
   code.depth = 0;
   code.definitions = engine.definitions;
+}
+
+// What a compilation that failed leaves: no ops to run.
+void drop_ops(LoopCode& code) {
+  code.fused = false;
+  code.ops.clear();
+  code.simple.clear();
+  code.structures.clear();
+  code.children.clear();
+}
+
+Compiled compile(Context& context, Engine& engine, const TokenList& list, LoopCode& code) {
+  clear_code(engine, code);
   Tree tree{context, engine, 0, 0, nullptr, nullptr, {}, 0, &code};
   const Compiled compiled = compile_into(tree, list, code, 0);
   // The inlined bodies hold only while no definition replaces a word.
   code.depth = tree.deepest;
   if (compiled != Compiled::fused) {
-    code.fused = false;
-    code.ops.clear();
-    code.simple.clear();
-    code.structures.clear();
-    code.children.clear();
+    drop_ops(code);
     // A variable still to be made is looked for again on the next try.
     code.generation = compiled == Compiled::never ? engine.generation : 0;
   }
@@ -919,38 +926,21 @@ Compiled compile_word(Context& context, Engine& engine, const TokenList& list, L
   Effect assumed{0, 0};
   Compiled compiled = Compiled::never;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    code.calls_itself = false;
-    code.aliases.clear();
-    code.times_pass.reset();
-    code.counter = nullptr;
-    code.ops.clear();
-    code.structures.clear();
-    code.children.clear();
-    code.fused = false;
-    code.straight = true;
-    code.definitions = engine.definitions;
+    clear_code(engine, code);
     Tree tree{context, engine, 0, 0, &list, &code, assumed, 0, &code};
     compiled = compile_into(tree, list, code, 0);
     code.depth = tree.deepest;
     if (compiled != Compiled::fused || tree.self_calls == 0) break;
     const auto need = static_cast<int>(code.need);
     const Effect found{need, need + static_cast<int>(code.growth)};
-    if (found.takes == assumed.takes && found.gives == assumed.gives) {
-      code.calls_itself = true;
-      return Compiled::fused;
-    }
+    if (found.takes == assumed.takes && found.gives == assumed.gives) return Compiled::fused;
     assumed = found;
   }
-  code.fused = false;
-  code.ops.clear();
-  code.structures.clear();
-  code.children.clear();
+  drop_ops(code);
   code.generation = compiled == Compiled::later ? 0 : engine.generation;
   return compiled == Compiled::fused ? Compiled::never : compiled;
 }
 
-// Whether a run of code, which nests `depth` levels below its list, stays below the
-// nesting bound, as the rules' own check would have found it at every level.
 }  // namespace
 
 bool aliases_hold(const LoopCode& code) {
