@@ -168,6 +168,20 @@ constexpr std::size_t dispatch_of(LoopOpCode code, LoopBinary operation, bool he
   return static_cast<std::size_t>(code) + (head ? op_codes : 0);
 }
 
+// "mod" by a divisor known when compiling whose magnitude is a power of two: the
+// dividend's magnitude masked, with the dividend's sign. 0 for any other divisor.
+constexpr std::uint32_t power_mask_of(std::int32_t divisor) {
+  const std::uint32_t magnitude =
+      divisor < 0 ? 0u - static_cast<std::uint32_t>(divisor) : static_cast<std::uint32_t>(divisor);
+  return magnitude != 0 && (magnitude & (magnitude - 1)) == 0 ? magnitude - 1 : 0;
+}
+[[gnu::always_inline]] inline std::int32_t masked_remainder(std::int32_t dividend,
+                                                            std::uint32_t mask) {
+  const std::uint32_t sign = dividend < 0 ? ~0u : 0u;
+  const std::uint32_t magnitude = (static_cast<std::uint32_t>(dividend) ^ sign) - sign;
+  return static_cast<std::int32_t>(((magnitude & mask) ^ sign) - sign);
+}
+
 struct LoopCode;
 
 // A form's tokens, or what a control word's op runs: its block's ops follow it (a
@@ -229,10 +243,17 @@ struct LoopOp {
   // call_self's and call_code's: the calls and blocks it is inside, within its frame or
   // loop, which each count a level of nesting as their handlers would.
   std::uint8_t levels = 0;
+  // Where the threaded op loop jumps for this op: its label for `dispatch`, filled in
+  // when the code first runs (link_ops), since only the loop knows its labels.
+  mutable const void* address = nullptr;
   double number = 0;
-  double* variable = nullptr;     // A variable map node's value: nodes never move.
-  double* target = nullptr;       // store_negated's destination; push_variables' second value.
-  double* destination = nullptr;  // Where variables_add_to and its like put their value.
+  double* variable = nullptr;  // A variable map node's value: nodes never move.
+  double* target = nullptr;    // store_negated's destination; push_variables' second value.
+  union {
+    double* destination = nullptr;  // Where variables_add_to and its like put their value.
+    // modulo_number's: power_mask_of its divisor.
+    std::uint32_t mask;
+  };
   union {
     PlainWord function = nullptr;
     const LoopCode* callee;  // call_code's: the word's code (word_code_of its body).
@@ -282,6 +303,8 @@ struct LoopCode {
   // The code of passes of times over this list, made when it first runs so.
   mutable std::unique_ptr<LoopCode> times_pass;
   double* counter = nullptr;  // "i", when it existed as the ops were made.
+  // Which op loop's labels the ops' addresses are: 0 none yet, else 1 + with_frames.
+  mutable std::uint8_t linked = 0;
 };
 
 // The code slot of a list that holds this Context's notes (notes_of).

@@ -789,6 +789,7 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
           // The divisor converted once; a zero one still fails when the op runs.
           op.code = Code::modulo_number;
           op.number = static_cast<double>(to_int32(first.number));
+          op.mask = power_mask_of(static_cast<std::int32_t>(op.number));
           break;
         default:
           used = 1;
@@ -884,6 +885,7 @@ void clear_code(const Engine& engine, LoopCode& code) {
   code.times_pass.reset();
   code.counter = nullptr;
   code.ops.clear();
+  code.linked = 0;
   code.simple.clear();
   code.structures.clear();
   code.children.clear();
@@ -898,6 +900,7 @@ void clear_code(const Engine& engine, LoopCode& code) {
 void drop_ops(LoopCode& code) {
   code.fused = false;
   code.ops.clear();
+  code.linked = 0;
   code.simple.clear();
   code.structures.clear();
   code.children.clear();

@@ -511,7 +511,8 @@ template <LoopOpCode code, int known = -1>
         run.countdown = countdown;
         throw_division_by_zero(run);
       }
-      sp[-1] = remainder_of(a, b);
+      sp[-1] =
+          op.mask != 0 ? static_cast<double>(masked_remainder(a, op.mask)) : remainder_of(a, b);
       break;
     }
     case Code::store_kept:
@@ -749,14 +750,18 @@ template <bool with_frames = false>
 #define TOLVA_SPECIAL_HEAD(shape, operation) head_##shape##_##operation:
 #define TOLVA_TOP_TEST_OP(operation) top_test_##operation:
 #define TOLVA_FALLTHROUGH
-#define TOLVA_JUMP() goto* code_of[op->dispatch]
-#define TOLVA_NEXT()             \
-  do {                           \
-    if (++op == end) goto done;  \
-    goto* code_of[op->dispatch]; \
+#define TOLVA_JUMP() goto * op->address
+#define TOLVA_NEXT()            \
+  do {                          \
+    if (++op == end) goto done; \
+    goto * op->address;         \
   } while (false)
+  if (code.linked != 1 + with_frames) [[unlikely]] {
+    for (const LoopOp& each : code.ops) each.address = code_of[each.dispatch];
+    code.linked = 1 + with_frames;
+  }
   if (op == end) goto done;
-  goto* code_of[op->dispatch];
+  goto * op->address;
 #else
 #define TOLVA_OP(name) case static_cast<std::size_t>(Code::name):
 #define TOLVA_HEAD(name) case op_codes + static_cast<std::size_t>(Code::name):
@@ -966,7 +971,7 @@ done : if (with_frames && frames != 0) {
   nesting -= op->levels + 1;
 #ifdef TOLVA_THREADED
   if (++op == end) goto done;
-  goto* code_of[op->dispatch];
+  goto * op->address;
 #else
       ++op;
       goto dispatch;
