@@ -70,6 +70,8 @@ SHAPES = [
     ":f dup 2 < dup [ 0 + ] iftrue [ 1- dup f swap 1- f + ] iffalse ; 15 f . 40 budget 12 f .s\n",
     ":d dup 0 > [ 1- d ( x ) .. { 1 +n } 2 times ] iftrue ; 0 =n 6 d $n . :e e ; e .s :z drop z ; z\n",
     ":s dup 0 > [ dup 1- s + ] iftrue 1 0 mod ; 9 s .s :h 1 [ h ] iftrue ; h clear 3 h\n",
+    ":a dup 0 > [ 1- b 1+ ] iftrue ; :b c ; :c dup 3 = [ 0 0 mod ] iftrue a ; 0 =s "
+    "[ $i 7 mod a +s ] 30 times $s . 5 a .s :b 2 + ; 6 a .s\n",
 ]
 
 # Inputs of the second mode (a first byte \x01): C++-side edits between evaluations

@@ -1016,16 +1016,28 @@ Compiled code_for(Context& context, Engine& engine, const TokenList& list, LoopC
 
 namespace {
 
-// Whether body names the word, or calls a user word whose body names it.
+// Whether a run of body may come back to the word: whether body, or the body of a user
+// word it calls, or of one that calls, and so on, names it. A chain of more words than
+// this is taken as not calling back, so that the word only stays on the call loop.
+constexpr std::size_t most_words_searched = 64;
+
 bool may_call_itself(const Context& context, const std::string& name, const TokenList& body) {
-  if (std::find(body.begin(), body.end(), name) != body.end()) return true;
-  for (const std::string& token : body) {
-    const auto found = context.words.find(token);
-    if (found == context.words.end()) continue;
-    const auto* callee = found->second.target<UserWord>();
-    if (callee != nullptr &&
-        std::find(callee->tokens.begin(), callee->tokens.end(), name) != callee->tokens.end()) {
-      return true;
+  std::vector<const TokenList*> seen{&body};
+  std::vector<const TokenList*> pending{&body};
+  while (!pending.empty()) {
+    const TokenList& list = *pending.back();
+    pending.pop_back();
+    for (const std::string& token : list) {
+      if (token == name) return true;
+      const auto found = context.words.find(token);
+      if (found == context.words.end()) continue;
+      const auto* callee = found->second.target<UserWord>();
+      if (callee == nullptr || std::find(seen.begin(), seen.end(), &callee->tokens) != seen.end()) {
+        continue;
+      }
+      if (seen.size() == most_words_searched) return false;
+      seen.push_back(&callee->tokens);
+      pending.push_back(&callee->tokens);
     }
   }
   return false;
@@ -1040,8 +1052,8 @@ void prepare_word_code(Context& context, Engine& engine, const WordEntry& word,
       slot->definitions == engine.definitions && aliases_hold(*slot)) {
     return;
   }
-  // Only a body that names its word, or calls a word that does, may call it: any other
-  // runs on the call loop.
+  // Only a body that may come back to its word is compiled so: any other runs on the
+  // call loop.
   if (!may_call_itself(context, word.first, body)) {
     if (slot != nullptr) slot->fused = false;
     return;

@@ -342,18 +342,20 @@ ALIASES = [
 def recursive_shapes(rng):
     """Words that call themselves: if-else on a count, several forms a call, pure pieces
     around the calls, a turn at one depth (an error, a change of meaning), a call of
-    another word that calls back, loops inside, and deep or endless recursion."""
+    another word that calls back, directly or through a third, loops inside, and deep or
+    endless recursion."""
     braces = rng.random() < 0.5
     opening, closing = ("{", "}") if braces else ("[", "]")
     stop = rng.choice(["dup 1 <", "dup 2 <", "dup 0 =", "dup 3 < dup"])
     calls = rng.choice(["1- r{0}", "1- dup r{0} swap 1- r{0} +", "1- r{0} {1}", "{1} 1- r{0} drop",
-                        "1- s{0}", "1- 2 {2} r{0} {3} times drop", "1- r{0} r{0}",
+                        "1- s{0}", "1- t{0}", "1- 2 {2} r{0} {3} times drop", "1- r{0} r{0}",
                         "r{0}"]).format(rng.randint(0, 1), pure(rng, 0, 2), opening, closing)
     turn = (f"dup {rng.randint(0, 5)} = {opening} {rng.choice(TURNS)} {closing} iftrue"
             if rng.random() < 0.4 else "")
     text = rng.choice(["", "( deep ) ..", f"{opening} {pure(rng, 1, 2)} {closing} drop"])
     lines = ["0 =k 1 =x",
-             f":s0 {pure(rng, 0, 1)} r0 ;", f":s1 {pure(rng, 0, 1)} r1 ;"]
+             f":s0 {pure(rng, 0, 1)} r0 ;", f":s1 {pure(rng, 0, 1)} r1 ;",
+             f":t0 {pure(rng, 0, 1)} s0 ;", f":t1 s1 {pure(rng, 0, 1)} ;"]
     for index in range(2):
         branch = rng.choice([
             f"{stop} {opening} {pure(rng, 0, 2)} {closing} iftrue "

@@ -541,6 +541,23 @@ TEST(Shapes, RecursiveWordsLeaveWhatTheRulesLeave) {
        {"drop", "0"},
        "od",
        ""},
+      // Three words in a cycle, and an error at the bottom of one: each level's value stays.
+      {":ta dup 0 > [ 1- tb 1+ ] iftrue ; :tb dup 0 > [ 1- tc 2 + ] iftrue ; "
+       ":tc dup 0 > [ 1- ta 3 + ] iftrue ; 7 ta 5 tc",
+       Fails::no,
+       "",
+       {13, 10},
+       {"1-", "tc", "2", "+"},
+       "tc",
+       ""},
+      {":ua dup 0 > [ dup 1- ub ] iftrue ; :ub dup 0 > [ dup 1- uc ] iftrue 0 0 mod ; "
+       ":uc dup 0 > [ dup 1- ua ] iftrue ; 4 ua",
+       Fails::domain,
+       "division by zero",
+       {4, 3, 2, 1, 0},
+       {"dup", "1-", "uc"},
+       "uc",
+       ""},
       // A loop inside each level.
       {":w dup 0 > [ 1- w { 1 +n } 3 times ] iftrue ; 0 =n 4 w $n",
        Fails::no,

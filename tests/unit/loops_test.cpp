@@ -207,6 +207,12 @@ const LoopCase cases[] = {
      {"$i", "7", "mod", "f", "+s"},
      {},
      "20 times"},
+    {"three words that call each other in turn, as a loop calls the first",
+     ":ta dup 0 > [ 1- tb 1+ ] iftrue ; :tb dup 0 > [ 1- tc 2 + ] iftrue ; "
+     ":tc dup 0 > [ 1- ta 3 + ] iftrue ; 0 =s",
+     {"$i", "9", "mod", "ta", "+s"},
+     {},
+     "20 times"},
     {"Euclid's steps",
      "0 =s",
      {"$i", "1+", "360", "{", "swap", "over", "mod", "}", "while", "{", "dup", "0", "<>", "}",
