@@ -700,17 +700,22 @@ template <bool with_frames = false>
   double* sp = run.sp;
   long countdown = run.countdown;
   // Of call_self, which only a word's code has: the frames waiting for their callees,
-  // from returns_base up in the engine's returns, and the nesting count of the frame
-  // running by the rules; a call that would reach nesting_limit runs by the rules.
-  [[maybe_unused]] std::size_t frames = 0;
+  // from returns_base up in the engine's returns to frame_top, and the levels left
+  // before nesting_limit for the frame running now (the rules' count being the limit
+  // less them); a call that would reach the limit runs by the rules.
   [[maybe_unused]] const std::size_t returns_base = run.engine.returns_used;
-  [[maybe_unused]] const LoopOp** returns = nullptr;
-  [[maybe_unused]] std::size_t returns_room = 0;
-  [[maybe_unused]] int nesting = run.nesting;
+  [[maybe_unused]] const LoopOp** frame_base = nullptr;
+  [[maybe_unused]] const LoopOp** frame_top = nullptr;
+  [[maybe_unused]] const LoopOp** frame_end = nullptr;
   [[maybe_unused]] const int nesting_limit = max_nesting - code.depth - 2;
+  [[maybe_unused]] int headroom = nesting_limit - run.nesting;
+  const auto find_returns = [&] {
+    frame_base = run.engine.returns.data() + returns_base;
+    frame_end = run.engine.returns.data() + run.engine.returns.size();
+  };
   if constexpr (with_frames) {
-    returns = run.engine.returns.data() + returns_base;
-    returns_room = run.engine.returns.size() - returns_base;
+    find_returns();
+    frame_top = frame_base;
   }
   // Code out of line finds the countdown and sp in run, and leaves them there.
   const auto out_of_line = [&](auto work) __attribute__((always_inline)) {
@@ -924,24 +929,26 @@ exactly:
     // A frame of the same code, as the call loop takes a call: its token's poll, the
     // bound (the word's levels counted as the rules would), room, and then its ops.
     take_polls(run, countdown, sp, op->polls);
-    if (nesting + op->levels >= nesting_limit) [[unlikely]] {
-      run.nesting = nesting;
+    if (op->levels >= headroom) [[unlikely]] {
+      const auto frames = static_cast<std::size_t>(frame_top - frame_base);
+      run.nesting = nesting_limit - headroom;
       run.engine.returns_used = returns_base + frames;
       out_of_line([&] { call_plainly(run, *op); });
       run.engine.returns_used = returns_base;
-      returns = run.engine.returns.data() + returns_base;  // Moved, had it to grow.
-      returns_room = run.engine.returns.size() - returns_base;
+      find_returns();  // Moved, had they to grow.
+      frame_top = frame_base + frames;
       TOLVA_NEXT();
     }
     if (run.room_end - sp < code.peak) [[unlikely]]
       out_of_line([&] { make_room_for_frame(run); });
-    if (frames == returns_room) [[unlikely]] {
+    if (frame_top == frame_end) [[unlikely]] {
+      const auto frames = static_cast<std::size_t>(frame_top - frame_base);
       out_of_line([&] { make_room_for_returns(run.engine, returns_base + frames); });
-      returns = run.engine.returns.data() + returns_base;
-      returns_room = run.engine.returns.size() - returns_base;
+      find_returns();
+      frame_top = frame_base + frames;
     }
-    returns[frames++] = op;
-    nesting += op->levels + 1;
+    *frame_top++ = op;
+    headroom -= op->levels + 1;
     op = code.ops.data();
     TOLVA_JUMP();
   }
@@ -965,10 +972,10 @@ exactly:
 #undef TOLVA_FALLTHROUGH
 #undef TOLVA_JUMP
 #undef TOLVA_NEXT
-done : if (with_frames && frames != 0) {
+done : if (with_frames && frame_top != frame_base) {
   // A frame's code has run out: back to its caller's op after the call.
-  op = returns[--frames];
-  nesting -= op->levels + 1;
+  op = *--frame_top;
+  headroom += op->levels + 1;
 #ifdef TOLVA_THREADED
   if (++op == end) goto done;
   goto * op->address;
