@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -590,6 +591,15 @@ bool ends_in_modulo(LoopOpCode code) {
          code == LoopOpCode::over_modulo || code == LoopOpCode::tuck_modulo;
 }
 
+// Whether 1 / value is exact: value is a power of two (of either sign) whose reciprocal
+// is finite and not rounded into the subnormals.
+bool has_exact_reciprocal(double value) {
+  int exponent = 0;
+  if (!std::isfinite(value) || std::abs(std::frexp(value, &exponent)) != 0.5) return false;
+  const double reciprocal = 1 / value;
+  return std::isfinite(reciprocal) && std::abs(std::frexp(reciprocal, &exponent)) == 0.5;
+}
+
 // Folds the one-token ops into superinstructions, left to right, the longest shape
 // first; each op counts the polls of all the tokens it stands for. Forms and control
 // words stay as they are, and no shape reaches across one.
@@ -805,6 +815,15 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
                simple[at + 1].variable == first.variable) {
       op.code = Code::store_kept;  // The value stored stays on the stack.
       used = 2;
+    }
+    // "N /" by a power of two whose reciprocal is exact is a multiplication by it: the
+    // two name the same real number, each rounded once, and a division takes several
+    // times as long.
+    if ((op.code == Code::binary_number || op.code == Code::push_top_number ||
+         op.code == Code::push_variable_number) &&
+        op.operation == LoopBinary::divide && has_exact_reciprocal(op.number)) {
+      op.operation = LoopBinary::multiply;
+      op.number = 1 / op.number;
     }
     // "1 +" and "1 -" are "1+" and "1-": the same operation on the same values.
     if (op.code == Code::binary_number && op.number == 1 &&

@@ -176,6 +176,20 @@ const LoopCase cases[] = {
       "$i",   "5",  "swap", "over", "dup",  "drop", "+",    "+",    "+s"},
      {},
      "8 times"},
+    // Divisions by powers of two, which compile to multiplications: results in the
+    // subnormals and beyond the largest double, and divisors at both ends of the range.
+    {"division by powers of two",
+     "0 =s",
+     {"$i", "3", "-", "dup", "4", "/", "+s", "dup", "2", "negate", "/", "+s", "0.25", "/", "+s"},
+     {},
+     "9 times"},
+    {"division by powers of two at the ends of the range, and by others",
+     "0 =s 0 =t 0 =u 0 =w",
+     {"1e-300", "1e-10", "*",  "$i",        "*",  "8",  "/",  "+t", "$i", "8.98846567431158e307",
+      "/",      "+t",    "$i", "0x1p-1022", "/",  "+s", "$t", "2",  "/",  "+s",
+      "$i",     "3",     "/",  "+u",        "$i", "10", "/",  "+w"},
+     {},
+     "9 times"},
     // Divisors of a power of two's magnitude, dividends of either sign and the extremes.
     {"mod by powers of two",
      "0 =s",
