@@ -600,6 +600,189 @@ bool has_exact_reciprocal(double value) {
   return std::isfinite(reciprocal) && std::abs(std::frexp(reciprocal, &exponent)) == 0.5;
 }
 
+// The shapes that begin with the values an operation takes (variables, numbers, the
+// top, a shuffle), into op; how many one-token ops it stands for, 0 for none.
+std::size_t fold_operands(const std::vector<LoopOp>& simple, std::size_t at, LoopOp& op) {
+  using Code = LoopOpCode;
+  const LoopOp& first = simple[at];
+  std::size_t used = 0;
+  if (first.code == Code::fetch &&
+      (is(simple, at + 1, Code::increment) || is(simple, at + 1, Code::decrement)) &&
+      is(simple, at + 2, Code::store) && simple[at + 2].variable == first.variable) {
+    // "$v 1+ =v" is "1 +v": one addition of the same two values.
+    op.code =
+        simple[at + 1].code == Code::increment ? Code::add_number_to : Code::subtract_number_from;
+    op.number = 1;
+    used = 3;
+  } else if (first.code == Code::fetch && is(simple, at + 1, Code::fetch) &&
+             is(simple, at + 2, Code::modulo)) {
+    op.code = Code::variables_modulo;
+    op.target = simple[at + 1].variable;
+    used = 3;
+  } else if (first.code == Code::fetch && is(simple, at + 1, Code::fetch) &&
+             is(simple, at + 2, Code::binary)) {
+    op.code = Code::push_variables;
+    op.target = simple[at + 1].variable;
+    op.operation = simple[at + 2].operation;
+    used = 3;
+    // The value goes straight on into a variable: "$x $dt * +y".
+    if (at + 3 < simple.size()) {
+      const LoopOp& next = simple[at + 3];
+      const Code into = next.code == Code::add_to          ? Code::variables_add_to
+                        : next.code == Code::subtract_from ? Code::variables_subtract_from
+                        : next.code == Code::store         ? Code::variables_store
+                                                           : Code::push_variables;
+      if (into != Code::push_variables) {
+        op.code = into;
+        op.destination = next.variable;
+        used = 4;
+      }
+    }
+  } else if (is(simple, at + 2, Code::binary) &&
+             ((first.code == Code::fetch && is(simple, at + 1, Code::push)) ||
+              (first.code == Code::push && is(simple, at + 1, Code::fetch)) ||
+              (first.code == Code::dup && is(simple, at + 1, Code::push)))) {
+    const LoopOp& second = simple[at + 1];
+    op.operation = simple[at + 2].operation;
+    if (first.code == Code::fetch) {
+      op.code = Code::push_variable_number;
+      op.number = second.number;
+    } else if (first.code == Code::push) {
+      op.code = Code::push_number_variable;
+      op.variable = second.variable;
+    } else {
+      op.code = Code::push_top_number;
+      op.number = second.number;
+    }
+    used = 3;
+  } else if (first.code == Code::swap && is(simple, at + 1, Code::over)) {
+    op.code = Code::tuck;
+    used = 2;
+    if (is(simple, at + 2, Code::binary)) {
+      op.code = Code::tuck_binary;
+      op.operation = simple[at + 2].operation;
+      used = 3;
+    } else if (is(simple, at + 2, Code::modulo)) {
+      op.code = Code::tuck_modulo;
+      used = 3;
+    }
+  } else if ((first.code == Code::swap || first.code == Code::over) &&
+             (is(simple, at + 1, Code::binary) || is(simple, at + 1, Code::modulo))) {
+    const bool swap = first.code == Code::swap;
+    if (simple[at + 1].code == Code::modulo) {
+      op.code = swap ? Code::swap_modulo : Code::over_modulo;
+    } else {
+      op.code = swap ? Code::swap_binary : Code::over_binary;
+      op.operation = simple[at + 1].operation;
+    }
+    used = 2;
+  }
+  return used;
+}
+
+// The other shapes, of two ops mostly, likewise.
+std::size_t fold_pairs(const std::vector<LoopOp>& simple, std::size_t at, LoopOp& op) {
+  using Code = LoopOpCode;
+  const LoopOp& first = simple[at];
+  std::size_t used = 0;
+  if (first.code == Code::decrement && is(simple, at + 1, Code::dup)) {
+    op.code = Code::decrement_dup;
+    used = 2;
+  } else if (first.code == Code::swap && is(simple, at + 1, Code::decrement)) {
+    op.code = Code::swap_decrement;
+    used = 2;
+  } else if (first.code == Code::fetch && is(simple, at + 1, Code::negate) &&
+             is(simple, at + 2, Code::store)) {
+    op.code = Code::store_negated;
+    op.target = simple[at + 2].variable;
+    used = 3;
+  } else if (first.code == Code::push && at + 1 < simple.size()) {
+    const LoopOp& second = simple[at + 1];
+    used = 2;
+    switch (second.code) {
+      case Code::add_to:
+        op.code = Code::add_number_to;
+        op.variable = second.variable;
+        break;
+      case Code::subtract_from:
+        op.code = Code::subtract_number_from;
+        op.variable = second.variable;
+        break;
+      case Code::store:
+        op.code = Code::store_number;
+        op.variable = second.variable;
+        break;
+      case Code::binary:
+        op.code = Code::binary_number;
+        op.operation = second.operation;
+        break;
+      case Code::modulo:
+        // The divisor converted once; a zero one still fails when the op runs.
+        op.code = Code::modulo_number;
+        op.number = static_cast<double>(to_int32(first.number));
+        op.mask = power_mask_of(static_cast<std::int32_t>(op.number));
+        break;
+      default:
+        used = 1;
+    }
+  } else if (first.code == Code::fetch && is(simple, at + 1, Code::binary)) {
+    op.code = Code::binary_variable;
+    op.operation = simple[at + 1].operation;
+    used = 2;
+  } else if (first.code == Code::fetch && is(simple, at + 1, Code::negate)) {
+    op.code = Code::push_negated;
+    used = 2;
+  } else if (first.code == Code::store && is(simple, at + 1, Code::fetch) &&
+             simple[at + 1].variable == first.variable) {
+    op.code = Code::store_kept;  // The value stored stays on the stack.
+    used = 2;
+  }
+  return used;
+}
+
+// The superinstruction that the one-token ops from `at` on fold into, the longest shape
+// first, into op; returns how many of them it stands for.
+std::size_t fold_shape(const std::vector<LoopOp>& simple, std::size_t at, LoopOp& op) {
+  using Code = LoopOpCode;
+  op = simple[at];
+  std::size_t used = fold_operands(simple, at, op);
+  if (used == 0) used = fold_pairs(simple, at, op);
+  if (used == 0) used = 1;
+  // "N /" by a power of two whose reciprocal is exact is a multiplication by it: the
+  // two name the same real number, each rounded once, and a division takes several
+  // times as long.
+  if ((op.code == Code::binary_number || op.code == Code::push_top_number ||
+       op.code == Code::push_variable_number) &&
+      op.operation == LoopBinary::divide && has_exact_reciprocal(op.number)) {
+    op.operation = LoopBinary::multiply;
+    op.number = 1 / op.number;
+  }
+  // "1 +" and "1 -" are "1+" and "1-": the same operation on the same values.
+  if (op.code == Code::binary_number && op.number == 1 &&
+      (op.operation == LoopBinary::add || op.operation == LoopBinary::subtract)) {
+    op.code = op.operation == LoopBinary::add ? Code::increment : Code::decrement;
+  }
+  return used;
+}
+
+// What a call, or an error, finds the countdown at: each segment's polls less those of
+// the ops after it; and where each op's dispatch goes.
+void mark_segments(std::vector<LoopOp>& ops) {
+  for (std::size_t at = 0; at < ops.size(); ++at) {
+    ops[at].dispatch = static_cast<std::uint8_t>(ops[at].code);
+    if (!is_value_op(ops[at].code)) continue;
+    const std::size_t length = ops[at].skip;
+    std::uint32_t after = 0;
+    for (std::size_t last = at + length; last-- > at;) {
+      ops[last].rest = after;
+      after += ops[last].polls;
+      ops[last].dispatch =
+          static_cast<std::uint8_t>(dispatch_of(ops[last].code, ops[last].operation, last == at));
+    }
+    at += length - 1;
+  }
+}
+
 // Folds the one-token ops into superinstructions, left to right, the longest shape
 // first; each op counts the polls of all the tokens it stands for. Forms and control
 // words stay as they are, and no shape reaches across one.
@@ -692,144 +875,8 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
       at += 2;
       continue;
     }
-    LoopOp op = first;
-    std::size_t used = 1;
-    if (first.code == Code::fetch &&
-        (is(simple, at + 1, Code::increment) || is(simple, at + 1, Code::decrement)) &&
-        is(simple, at + 2, Code::store) && simple[at + 2].variable == first.variable) {
-      // "$v 1+ =v" is "1 +v": one addition of the same two values.
-      op.code =
-          simple[at + 1].code == Code::increment ? Code::add_number_to : Code::subtract_number_from;
-      op.number = 1;
-      used = 3;
-    } else if (first.code == Code::fetch && is(simple, at + 1, Code::fetch) &&
-               is(simple, at + 2, Code::modulo)) {
-      op.code = Code::variables_modulo;
-      op.target = simple[at + 1].variable;
-      used = 3;
-    } else if (first.code == Code::fetch && is(simple, at + 1, Code::fetch) &&
-               is(simple, at + 2, Code::binary)) {
-      op.code = Code::push_variables;
-      op.target = simple[at + 1].variable;
-      op.operation = simple[at + 2].operation;
-      used = 3;
-      // The value goes straight on into a variable: "$x $dt * +y".
-      if (at + 3 < simple.size()) {
-        const LoopOp& next = simple[at + 3];
-        const Code into = next.code == Code::add_to          ? Code::variables_add_to
-                          : next.code == Code::subtract_from ? Code::variables_subtract_from
-                          : next.code == Code::store         ? Code::variables_store
-                                                             : Code::push_variables;
-        if (into != Code::push_variables) {
-          op.code = into;
-          op.destination = next.variable;
-          used = 4;
-        }
-      }
-    } else if (is(simple, at + 2, Code::binary) &&
-               ((first.code == Code::fetch && is(simple, at + 1, Code::push)) ||
-                (first.code == Code::push && is(simple, at + 1, Code::fetch)) ||
-                (first.code == Code::dup && is(simple, at + 1, Code::push)))) {
-      const LoopOp& second = simple[at + 1];
-      op.operation = simple[at + 2].operation;
-      if (first.code == Code::fetch) {
-        op.code = Code::push_variable_number;
-        op.number = second.number;
-      } else if (first.code == Code::push) {
-        op.code = Code::push_number_variable;
-        op.variable = second.variable;
-      } else {
-        op.code = Code::push_top_number;
-        op.number = second.number;
-      }
-      used = 3;
-    } else if (first.code == Code::swap && is(simple, at + 1, Code::over)) {
-      op.code = Code::tuck;
-      used = 2;
-      if (is(simple, at + 2, Code::binary)) {
-        op.code = Code::tuck_binary;
-        op.operation = simple[at + 2].operation;
-        used = 3;
-      } else if (is(simple, at + 2, Code::modulo)) {
-        op.code = Code::tuck_modulo;
-        used = 3;
-      }
-    } else if ((first.code == Code::swap || first.code == Code::over) &&
-               (is(simple, at + 1, Code::binary) || is(simple, at + 1, Code::modulo))) {
-      const bool swap = first.code == Code::swap;
-      if (simple[at + 1].code == Code::modulo) {
-        op.code = swap ? Code::swap_modulo : Code::over_modulo;
-      } else {
-        op.code = swap ? Code::swap_binary : Code::over_binary;
-        op.operation = simple[at + 1].operation;
-      }
-      used = 2;
-    } else if (first.code == Code::decrement && is(simple, at + 1, Code::dup)) {
-      op.code = Code::decrement_dup;
-      used = 2;
-    } else if (first.code == Code::swap && is(simple, at + 1, Code::decrement)) {
-      op.code = Code::swap_decrement;
-      used = 2;
-    } else if (first.code == Code::fetch && is(simple, at + 1, Code::negate) &&
-               is(simple, at + 2, Code::store)) {
-      op.code = Code::store_negated;
-      op.target = simple[at + 2].variable;
-      used = 3;
-    } else if (first.code == Code::push && at + 1 < simple.size()) {
-      const LoopOp& second = simple[at + 1];
-      used = 2;
-      switch (second.code) {
-        case Code::add_to:
-          op.code = Code::add_number_to;
-          op.variable = second.variable;
-          break;
-        case Code::subtract_from:
-          op.code = Code::subtract_number_from;
-          op.variable = second.variable;
-          break;
-        case Code::store:
-          op.code = Code::store_number;
-          op.variable = second.variable;
-          break;
-        case Code::binary:
-          op.code = Code::binary_number;
-          op.operation = second.operation;
-          break;
-        case Code::modulo:
-          // The divisor converted once; a zero one still fails when the op runs.
-          op.code = Code::modulo_number;
-          op.number = static_cast<double>(to_int32(first.number));
-          op.mask = power_mask_of(static_cast<std::int32_t>(op.number));
-          break;
-        default:
-          used = 1;
-      }
-    } else if (first.code == Code::fetch && is(simple, at + 1, Code::binary)) {
-      op.code = Code::binary_variable;
-      op.operation = simple[at + 1].operation;
-      used = 2;
-    } else if (first.code == Code::fetch && is(simple, at + 1, Code::negate)) {
-      op.code = Code::push_negated;
-      used = 2;
-    } else if (first.code == Code::store && is(simple, at + 1, Code::fetch) &&
-               simple[at + 1].variable == first.variable) {
-      op.code = Code::store_kept;  // The value stored stays on the stack.
-      used = 2;
-    }
-    // "N /" by a power of two whose reciprocal is exact is a multiplication by it: the
-    // two name the same real number, each rounded once, and a division takes several
-    // times as long.
-    if ((op.code == Code::binary_number || op.code == Code::push_top_number ||
-         op.code == Code::push_variable_number) &&
-        op.operation == LoopBinary::divide && has_exact_reciprocal(op.number)) {
-      op.operation = LoopBinary::multiply;
-      op.number = 1 / op.number;
-    }
-    // "1 +" and "1 -" are "1+" and "1-": the same operation on the same values.
-    if (op.code == Code::binary_number && op.number == 1 &&
-        (op.operation == LoopBinary::add || op.operation == LoopBinary::subtract)) {
-      op.code = op.operation == LoopBinary::add ? Code::increment : Code::decrement;
-    }
+    LoopOp op;
+    const std::size_t used = fold_shape(simple, at, op);
     op.polls = 0;
     for (std::size_t taken = at; taken < at + used; ++taken) op.polls += simple[taken].polls;
     op.first_simple = static_cast<std::uint32_t>(at);
@@ -844,21 +891,7 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
     at += used;
   }
   end_lead(simple.size());
-  // What a call, or an error, finds the countdown at: the segment's polls less those of
-  // the ops after it.
-  for (std::size_t at = 0; at < ops.size(); ++at) {
-    ops[at].dispatch = static_cast<std::uint8_t>(ops[at].code);
-    if (!is_value_op(ops[at].code)) continue;
-    const std::size_t length = ops[at].skip;
-    std::uint32_t after = 0;
-    for (std::size_t last = at + length; last-- > at;) {
-      ops[last].rest = after;
-      after += ops[last].polls;
-      ops[last].dispatch =
-          static_cast<std::uint8_t>(dispatch_of(ops[last].code, ops[last].operation, last == at));
-    }
-    at += length - 1;
-  }
+  mark_segments(ops);
 }
 
 // Compiles list into code, whose lists taken in run `level` deep.
