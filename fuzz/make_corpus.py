@@ -72,6 +72,10 @@ SHAPES = [
     ":s dup 0 > [ dup 1- s + ] iftrue 1 0 mod ; 9 s .s :h 1 [ h ] iftrue ; h clear 3 h\n",
     ":a dup 0 > [ 1- b 1+ ] iftrue ; :b c ; :c dup 3 = [ 0 0 mod ] iftrue a ; 0 =s "
     "[ $i 7 mod a +s ] 30 times $s . 5 a .s :b 2 + ; 6 a .s\n",
+    ":ack over 0 = dup [ rot rot swap drop 1+ swap ] iftrue [ dup 0 = dup { drop drop 1- 1 ack 1 "
+    "} iftrue { over swap 1- ack swap 1- swap ack } iffalse ] iffalse ; 2 3 ack . 1 ack .s\n",
+    ":q over 0 = dup [ -rot drop swap ] iftrue [ + ] iffalse ; 0 =s [ $i 3 mod 5 q +s ] 9 times "
+    "$s . 0 q .s 0 over [ 7 -rot ] iftrue [ drop 9 ] iffalse .s\n",
 ]
 
 # Inputs of the second mode (a first byte \x01): C++-side edits between evaluations

@@ -321,6 +321,9 @@ bool worth_compiling(Engine& engine, const TokenList& list, std::int64_t passes)
 // Whether every alias that code went through keeps the replacement it had.
 bool aliases_hold(const LoopCode& code);
 
+// Whether the native stack has room for a compilation here.
+bool room_to_compile();
+
 // Whether a run of code, which nests `depth` levels below its list, stays below the
 // nesting bound, as the rules' own check would have found it at every level.
 bool room_to_nest(int depth);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -314,13 +315,35 @@ struct Tree {
   Effect self_effect;
   std::size_t self_calls = 0;
   LoopCode* root = nullptr;  // The code compiled, which keeps the aliases gone through.
+  // The effect that self_effect should be, when the ways through the word's ops left
+  // depths that differ.
+  std::optional<Effect> guess;
 };
 
-// What compiling one list's ops gathers: its one-token ops, and the stack they need.
+// One way that a run may take through the ops so far: the depth it leaves, from the
+// run's start, and what it knows of the values on top. Values of one number are copies
+// of one value (a flag kept by dup), 0 a value of which nothing is known; only the top
+// ones are kept, the top last. Numbers known true or false are those of flags that a
+// branch on this way tested, so that a second branch on a copy of one goes one way.
+struct Path {
+  std::ptrdiff_t depth = 0;
+  std::vector<std::uint32_t> values;
+  std::vector<std::pair<std::uint32_t, bool>> truths;
+  std::uint32_t self_calls = 0;  // Of the word whose code this is, on this way.
+};
+
+// How many values on top a path keeps track of, and how many ways of different depths
+// the ops after a branch may be compiled for at once.
+constexpr std::size_t tracked_values = 16;
+constexpr std::size_t most_paths = 4;
+
+// What compiling one list's ops gathers: its one-token ops, and the stack they need on
+// every way through them.
 struct Compiling {
   LoopCode& code;
   std::vector<LoopOp> simple;
-  std::ptrdiff_t depth = 0;  // Of the stack, from the run's start.
+  std::vector<Path> paths{Path{}};
+  std::uint32_t values_made = 0;  // The last number a value was given.
   std::ptrdiff_t need = 0;
   std::ptrdiff_t peak = 0;
   std::uint32_t waiting_calls = 0;  // Calls whose bodies' first op is still to come.
@@ -332,10 +355,125 @@ struct Compiling {
   std::uint32_t writes = 0;
 };
 
-void take(Compiling& into, Effect effect) {
-  into.need = std::max(into.need, effect.takes - into.depth);
-  into.depth += effect.gives - effect.takes;
-  into.peak = std::max(into.peak, into.depth);
+// The lowest and highest depth of the ways so far.
+std::ptrdiff_t lowest_depth(const Compiling& into) {
+  std::ptrdiff_t lowest = into.paths.front().depth;
+  for (const Path& path : into.paths) lowest = std::min(lowest, path.depth);
+  return lowest;
+}
+std::ptrdiff_t highest_depth(const Compiling& into) {
+  std::ptrdiff_t highest = into.paths.front().depth;
+  for (const Path& path : into.paths) highest = std::max(highest, path.depth);
+  return highest;
+}
+
+// The tracked values of path, as deep as `count` at least, those below unknown.
+std::vector<std::uint32_t>& reach(Path& path, std::size_t count) {
+  std::vector<std::uint32_t>& values = path.values;
+  if (values.size() < count) values.insert(values.begin(), count - values.size(), 0);
+  return values;
+}
+
+// What an op of the effect does to each way's depth and values: the shuffles move and
+// copy values, any other op takes its values and gives new ones.
+void take(Compiling& into, Effect effect, LoopOpCode code = LoopOpCode::call) {
+  using Code = LoopOpCode;
+  into.need = std::max(into.need, effect.takes - lowest_depth(into));
+  const std::uint32_t first_made = into.values_made + 1;
+  if (code != Code::dup && code != Code::drop && code != Code::swap && code != Code::over &&
+      code != Code::rotate && code != Code::rotate_back && code != Code::two_dup) {
+    into.values_made += static_cast<std::uint32_t>(std::max(effect.gives, 0));
+  }
+  for (Path& path : into.paths) {
+    path.depth += effect.gives - effect.takes;
+    std::vector<std::uint32_t>& values = path.values;
+    switch (code) {
+      case Code::dup:
+        reach(path, 1);
+        values.push_back(values.back());
+        break;
+      case Code::drop:
+        reach(path, 1);
+        values.pop_back();
+        break;
+      case Code::swap:
+        reach(path, 2);
+        std::swap(values.back(), values[values.size() - 2]);
+        break;
+      case Code::over:
+        reach(path, 2);
+        values.push_back(values[values.size() - 2]);
+        break;
+      case Code::two_dup:
+        reach(path, 2);
+        values.push_back(values[values.size() - 2]);
+        values.push_back(values[values.size() - 2]);
+        break;
+      case Code::rotate:  // ( a b c -- b c a )
+        reach(path, 3);
+        std::rotate(values.end() - 3, values.end() - 2, values.end());
+        break;
+      case Code::rotate_back:  // ( a b c -- c a b )
+        reach(path, 3);
+        std::rotate(values.end() - 3, values.end() - 1, values.end());
+        break;
+      default: {
+        const auto taken = std::min(values.size(), static_cast<std::size_t>(effect.takes));
+        values.resize(values.size() - taken);
+        for (int made = 0; made < effect.gives; ++made) {
+          values.push_back(first_made + static_cast<std::uint32_t>(made));
+        }
+      }
+    }
+    if (values.size() > tracked_values) {
+      values.erase(values.begin(), values.end() - static_cast<std::ptrdiff_t>(tracked_values));
+    }
+  }
+  into.peak = std::max(into.peak, highest_depth(into));
+}
+
+// Forgets what the ways know of the values on top, as after a loop, whose passes may
+// move them any number of times.
+void forget_values(Compiling& into) {
+  for (Path& path : into.paths) path.values.clear();
+}
+
+// Whether path knows the value numbered `value` to be true (1), false (0), or not (-1).
+int truth_on(const Path& path, std::uint32_t value) {
+  if (value == 0) return -1;
+  for (const auto& [known, truth] : path.truths) {
+    if (known == value) return truth ? 1 : 0;
+  }
+  return -1;
+}
+
+// Ways of one depth become one, which keeps only what both know; false when there are
+// more depths than the ops may be compiled for.
+bool merge_paths(std::vector<Path>& paths) {
+  std::vector<Path> merged;
+  for (Path& path : paths) {
+    Path* same = nullptr;
+    for (Path& kept : merged) {
+      if (kept.depth == path.depth) same = &kept;
+    }
+    if (same == nullptr) {
+      merged.push_back(std::move(path));
+      continue;
+    }
+    std::vector<std::uint32_t>& values = same->values;
+    const std::size_t common = std::min(values.size(), path.values.size());
+    values.erase(values.begin(), values.end() - static_cast<std::ptrdiff_t>(common));
+    for (std::size_t at = 0; at < common; ++at) {
+      if (values[values.size() - 1 - at] != path.values[path.values.size() - 1 - at]) {
+        values[values.size() - 1 - at] = 0;
+      }
+    }
+    std::erase_if(same->truths, [&](const std::pair<std::uint32_t, bool>& known) {
+      return truth_on(path, known.first) != (known.second ? 1 : 0);
+    });
+  }
+  paths = std::move(merged);
+  return paths.size() <= most_paths;
 }
 
 Compiled append_ops(Tree& tree, const TokenList& list, Compiling& into, int level);
@@ -406,17 +544,48 @@ Compiled append_control(Tree& tree, Control control, Compiling& into, int level)
       structure.run = control == Control::execute   ? Structure::Run::always
                       : control == Control::if_true ? Structure::Run::if_true
                                                     : Structure::Run::if_false;
-      if (control != Control::execute) take(into, {1, 0});
-      const std::ptrdiff_t before = into.depth;
+      // The ways on which the block runs, and those on which it does not: a way that
+      // knows the flag goes one of them, any other both, with the flag known on each.
+      std::vector<Path> skipping;
+      if (control != Control::execute) {
+        std::vector<Path> running;
+        const bool runs_on_true = control == Control::if_true;
+        for (Path& path : into.paths) {
+          const std::uint32_t flag = path.values.empty() ? 0 : path.values.back();
+          const int truth = truth_on(path, flag);
+          if (truth < 0) {
+            Path other = path;
+            if (flag != 0) {
+              other.truths.emplace_back(flag, !runs_on_true);
+              path.truths.emplace_back(flag, runs_on_true);
+            }
+            skipping.push_back(std::move(other));
+            running.push_back(std::move(path));
+          } else if ((truth == 1) == runs_on_true) {
+            running.push_back(std::move(path));
+          } else {
+            skipping.push_back(std::move(path));
+          }
+        }
+        // The flag is popped on both.
+        into.paths = std::move(skipping);
+        if (!into.paths.empty()) take(into, {1, 0});
+        skipping = std::exchange(into.paths, std::move(running));
+        if (!into.paths.empty()) take(into, {1, 0});
+      }
       const std::uint32_t writes = into.writes;
       into.simple.push_back(op);
-      const Compiled compiled = append_ops(tree, block->gathered(), into, level + 1);
-      if (compiled != Compiled::fused) return compiled;
+      // A block that runs on no way is left without ops.
+      if (!into.paths.empty()) {
+        const Compiled compiled = append_ops(tree, block->gathered(), into, level + 1);
+        if (compiled != Compiled::fused) return compiled;
+      }
       if (control != Control::execute) {
-        // A block that may not run must leave the depth as it found it, so that the ops
-        // after it find one depth either way; and what its forms made is known only if
-        // it made none.
-        if (into.depth != before) return Compiled::never;
+        // The ops after it are compiled for each depth it may leave, and what its forms
+        // made is known only if it made none.
+        into.paths.insert(into.paths.end(), std::make_move_iterator(skipping.begin()),
+                          std::make_move_iterator(skipping.end()));
+        if (!merge_paths(into.paths)) return Compiled::never;
         if (into.writes != writes) {
           into.known_block = nullptr;
           into.known_loop_body = nullptr;
@@ -437,10 +606,11 @@ Compiled append_control(Tree& tree, Control control, Compiling& into, int level)
       if (compiled != Compiled::fused) return compiled;
       // Each pass must find the stack as the first did, whatever the count.
       if (structure.body->growth != 0) return Compiled::never;
-      into.need =
-          std::max(into.need, static_cast<std::ptrdiff_t>(structure.body->need) - into.depth);
+      into.need = std::max(into.need,
+                           static_cast<std::ptrdiff_t>(structure.body->need) - lowest_depth(into));
       // Its passes push above the depth it starts at: room the run must hold open.
-      into.peak = std::max(into.peak, into.depth + structure.body->peak);
+      into.peak = std::max(into.peak, highest_depth(into) + structure.body->peak);
+      forget_values(into);
       if (const auto counter = tree.context.variables.find("i");
           counter != tree.context.variables.end()) {
         structure.counter = &counter->second;
@@ -479,9 +649,11 @@ Compiled append_control(Tree& tree, Control control, Compiling& into, int level)
   const std::ptrdiff_t pass_need = std::max(
       {static_cast<std::ptrdiff_t>(structure.body->need),
        static_cast<std::ptrdiff_t>(structure.condition->need) - after_body, std::ptrdiff_t{0}});
-  into.need = std::max(into.need, pass_need - into.depth);
-  into.peak = std::max(into.peak, into.depth + std::max(structure.body->peak,
-                                                        after_body + structure.condition->peak));
+  into.need = std::max(into.need, pass_need - lowest_depth(into));
+  into.peak = std::max(
+      into.peak,
+      highest_depth(into) + std::max(structure.body->peak, after_body + structure.condition->peak));
+  forget_values(into);
   after_child(*structure.body);
   after_child(*structure.condition);
   if (!counts_in_registers(*structure.body, *structure.condition)) {
@@ -538,6 +710,7 @@ Compiled append_ops(Tree& tree, const TokenList& list, Compiling& into, int leve
     if (resolved.body != nullptr && resolved.body == tree.self && &into.code == tree.self_code) {
       append_call(into, op, LoopOpCode::call_self, resolved, level, tree.self_effect);
       ++tree.self_calls;
+      for (Path& path : into.paths) ++path.self_calls;
       continue;
     }
     if (resolved.body != nullptr && tree.self == nullptr && level < max_inlined_depth) {
@@ -572,7 +745,11 @@ Compiled append_ops(Tree& tree, const TokenList& list, Compiling& into, int leve
       if (compiled != Compiled::fused) return compiled;
       continue;
     }
-    take(into, effect);
+    take(into, effect, op.code);
+    if (op.code == LoopOpCode::push) {
+      // A number's truth is known: a flag pushed as a number sends a branch one way.
+      for (Path& path : into.paths) path.truths.emplace_back(path.values.back(), op.number != 0.0);
+    }
     op.polls = resolved.polls + std::exchange(into.waiting_calls, 0);
     into.simple.push_back(op);
   }
@@ -920,7 +1097,20 @@ Compiled compile_into(Tree& tree, const TokenList& list, LoopCode& code, int lev
   code.tokens = static_cast<std::uint32_t>(tokens);
   code.straight = !compiling.structured;
   code.need = static_cast<std::size_t>(compiling.need);
-  code.growth = compiling.depth;
+  // A run's growth must be one, whichever way it goes. A word's calls of itself may have
+  // been compiled for a growth that it does not have: the way with the fewest of them
+  // tells the next to assume.
+  if (compiling.paths.size() != 1) {
+    if (&code == tree.self_code) {
+      const Path& fewest = *std::min_element(
+          compiling.paths.begin(), compiling.paths.end(),
+          [](const Path& a, const Path& b) { return a.self_calls < b.self_calls; });
+      const auto need = static_cast<int>(compiling.need);
+      tree.guess = Effect{need, need + static_cast<int>(fewest.depth)};
+    }
+    return Compiled::never;
+  }
+  code.growth = compiling.paths.front().depth;
   code.peak = compiling.peak;
   if (level == 0) {
     // Within the generation no variable is erased, so the node stays.
@@ -960,7 +1150,7 @@ void drop_ops(LoopCode& code) {
 
 Compiled compile(Context& context, Engine& engine, const TokenList& list, LoopCode& code) {
   clear_code(engine, code);
-  Tree tree{context, engine, 0, 0, nullptr, nullptr, {}, 0, &code};
+  Tree tree{context, engine, 0, 0, nullptr, nullptr, {}, 0, &code, std::nullopt};
   const Compiled compiled = compile_into(tree, list, code, 0);
   // The inlined bodies hold only while no definition replaces a word.
   code.depth = tree.deepest;
@@ -982,9 +1172,13 @@ Compiled compile_word(Context& context, Engine& engine, const TokenList& list, L
   Compiled compiled = Compiled::never;
   for (int attempt = 0; attempt < 4; ++attempt) {
     clear_code(engine, code);
-    Tree tree{context, engine, 0, 0, &list, &code, assumed, 0, &code};
+    Tree tree{context, engine, 0, 0, &list, &code, assumed, 0, &code, std::nullopt};
     compiled = compile_into(tree, list, code, 0);
     code.depth = tree.deepest;
+    if (compiled == Compiled::never && tree.guess) {
+      assumed = *tree.guess;
+      continue;
+    }
     if (compiled != Compiled::fused || tree.self_calls == 0) break;
     const auto need = static_cast<int>(code.need);
     const Effect found{need, need + static_cast<int>(code.growth)};
@@ -1003,6 +1197,15 @@ bool aliases_hold(const LoopCode& code) {
     if (alias->second != replacement) return false;
   }
   return true;
+}
+
+bool room_to_compile() {
+  // Compiling recurses over the lists it takes in, at most max_inlined_depth deep, on
+  // the native stack of the evaluation that asks for it; near the stack's end a list is
+  // left to the call loop instead.
+  constexpr std::ptrdiff_t compile_room = 64 << 10;
+  if (nesting_bound_reached()) return false;  // Finds the floor on a thread's first call.
+  return current_frame() - stack_floor > compile_room;
 }
 
 bool room_to_nest(int depth) {
@@ -1061,6 +1264,7 @@ Compiled code_for(Context& context, Engine& engine, const TokenList& list, LoopC
   if (code->generation != 0 && holds_again(context, engine, list, *code)) {
     return room_to_nest(code->depth) ? Compiled::fused : Compiled::never;
   }
+  if (!room_to_compile()) return Compiled::never;  // Tried again on a later entry.
   const Compiled compiled = compile(context, engine, list, *code);
   if (compiled == Compiled::fused && !room_to_nest(code->depth)) return Compiled::never;
   return compiled;
@@ -1110,6 +1314,7 @@ void prepare_word_code(Context& context, Engine& engine, const WordEntry& word,
     if (slot != nullptr) slot->fused = false;
     return;
   }
+  if (!room_to_compile()) return;  // The word runs on the call loop until a later call.
   if (slot == nullptr) slot = new LoopCode;
   compile_word(context, engine, body, *slot);
 }

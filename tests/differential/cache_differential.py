@@ -375,6 +375,57 @@ def recursive_shapes(rng):
     return lines
 
 
+# Blocks that change the depth, and a second branch on a copy of the flag that may even
+# the ways out again: "dup [ A ] iftrue [ B ] iffalse", with the copy moved, dropped or
+# replaced inside A, literal flags, branches inside branches, and recursion on a count.
+DEPTH_CHANGES = ["drop", "1", "2 3", "drop drop", "dup", "swap drop", "rot rot swap drop 1+ swap",
+                 "over", "drop 0", "drop 1", "1+", "", "swap", "rot", "-rot", "2dup", "0 swap",
+                 "1 swap", "drop 0 0", "depth", "0 0 /", "0 negate swap", "0 -rot", "7 -rot",
+                 "0 rot", "1 rot", "swap 0 swap", "0 over", "over swap", "drop drop drop",
+                 "-rot drop", "rot drop"]
+CONDITIONS = ["dup 0 =", "dup 2 <", "over 0 =", "dup 3 mod 0 =", "$k 2 <", "1", "0", "nan",
+              "dup", "2dup <", "0 negate", "0 over", "1 over", "0 swap", "dup 1 swap"]
+
+
+def branching_shapes(rng):
+    braces = rng.random() < 0.5
+    outer = ("{", "}") if braces else ("[", "]")
+    inner = ("[", "]") if braces else ("{", "}")
+
+    def branch(pair, depth):
+        first = rng.choice(DEPTH_CHANGES)
+        second = rng.choice(DEPTH_CHANGES)
+        if rng.random() < 0.3:
+            second = f"1- b{rng.randint(0, 1)} {rng.choice(DEPTH_CHANGES)}"
+        if depth == 0 and rng.random() < 0.4:
+            second += " " + branch(inner, 1)
+        if rng.random() < 0.15:
+            first += " " + rng.choice(TURNS)
+        keep = rng.choice(["dup", "dup", "", "dup dup", "0 over", "dup 5 swap"])
+        words = rng.choice([("iftrue", "iffalse"), ("iffalse", "iftrue"), ("iftrue", "iftrue")])
+        return (f"{rng.choice(CONDITIONS)} {keep} {pair[0]} {first} {pair[1]} {words[0]} "
+                f"{pair[0]} {second} {pair[1]} {words[1]}")
+
+    lines = ["0 =k 1 =x"]
+    for index in range(2):
+        # A count below which the word stops calling itself, so that most calls end.
+        guard = f"dup 1 < {outer[0]} drop 0 {outer[1]} iftrue" if rng.random() < 0.5 else ""
+        lines.append(f":b{index} {guard} {branch(outer, 0)} ;")
+    if rng.random() < 0.3:
+        lines.append(":ack over 0 = dup [ rot rot swap drop 1+ swap ] iftrue [ dup 0 = dup "
+                     "{ drop drop 1- 1 ack 1 } iftrue { over swap 1- ack swap 1- swap ack } "
+                     "iffalse ] iffalse ; 2 2 ack 1 3 ack")
+    for _ in range(rng.randint(2, 5)):
+        run = rng.choice(["b0", "b1", "b0 b1", "[ $i 5 mod b0 ] 12 times", "{ $i b1 } 8 times",
+                          "0 =k { $k b0 1 +k } while { $k 9 < } repeat", "1 [ b1 ] iftrue",
+                          "[ $i 3 mod 4 b1 drop ] 30 times"])
+        start = rng.choice(["3", "5", "0", "1 2", "4 5 6", "", "", "2 0", "7 7 7 7", "0 1", "1"])
+        if rng.random() < 0.4:
+            run = f"{rng.randint(0, 400)} budget {run}"
+        lines.append(f"{start} {run}")
+    return lines
+
+
 def fixed_shapes(rng):
     lines = ["0 =k 1 =x", ":w 1 ;"]
     for _ in range(rng.randint(2, 4)):
@@ -397,8 +448,10 @@ def program(rng):
         lines = call_shapes(rng)
     elif shape < 0.76:
         lines = suspended_shapes(rng)
-    elif shape < 0.84:
+    elif shape < 0.80:
         lines = recursive_shapes(rng)
+    elif shape < 0.88:
+        lines = branching_shapes(rng)
     else:
         lines = fixed_shapes(rng)
     if rng.random() < 0.3:

@@ -558,6 +558,26 @@ TEST(Shapes, RecursiveWordsLeaveWhatTheRulesLeave) {
        {"dup", "1-", "uc"},
        "uc",
        ""},
+      // Ackermann's function: a branch that leaves a value fewer, and a second on the kept
+      // flag, which the first moved back to the top, on every level.
+      {":ack over 0 = dup [ rot rot swap drop 1+ swap ] iftrue [ dup 0 = dup { drop drop 1- 1 "
+       "ack 1 } iftrue { over swap 1- ack swap 1- swap ack } iffalse ] iffalse ; 2 3 ack 3 3 ack",
+       Fails::no,
+       "",
+       {9, 61},
+       {"dup",    "0", "=",    "dup",  "{",  "drop", "drop", "1-", "1",    "ack", "1", "}",
+        "iftrue", "{", "over", "swap", "1-", "ack",  "swap", "1-", "swap", "ack", "}", "iffalse"},
+       "ack",
+       ""},
+      // The same, failing a few levels down on one way through it.
+      {":ae over 0 = dup [ rot rot swap drop 1+ swap ] iftrue [ dup 0 = dup { drop drop 1- 1 ae "
+       "1 } iftrue { over swap 1- ae swap 1- swap 1 0 mod ae } iffalse ] iffalse ; 2 2 ae",
+       Fails::domain,
+       "division by zero",
+       {2, 2, 0, 2},
+       {"over", "swap", "1-", "ae", "swap", "1-", "swap", "1", "0", "mod", "ae"},
+       "ae",
+       ""},
       // A loop inside each level.
       {":w dup 0 > [ 1- w { 1 +n } 3 times ] iftrue ; 0 =n 4 w $n",
        Fails::no,

@@ -227,6 +227,14 @@ const LoopCase cases[] = {
      {"$i", "9", "mod", "ta", "+s"},
      {},
      "20 times"},
+    // A branch that leaves a value fewer, and a second on the flag that the first kept,
+    // moved back to the top by rot or -rot, which evens the depth out again.
+    {"branches of two depths, evened out by the kept flag",
+     ":q over 0 = dup [ rot rot swap drop swap ] iftrue [ + ] iffalse ; "
+     ":r over 0 = dup [ -rot drop swap ] iftrue [ swap drop ] iffalse ; 0 =s",
+     {"$i", "3", "mod", "$i", "q", "+s", "$i", "2", "mod", "7", "r", "+s"},
+     {},
+     "20 times"},
     {"Euclid's steps",
      "0 =s",
      {"$i", "1+", "360", "{", "swap", "over", "mod", "}", "while", "{", "dup", "0", "<>", "}",
