@@ -84,7 +84,10 @@ constexpr bool is_common(LoopBinary operation) {
   X(over_modulo)             /* over mod */      \
   X(tuck_modulo)             /* swap over mod */ \
   X(decrement_dup)           /* 1- dup */        \
-  X(swap_decrement)          /* swap 1- */
+  X(swap_decrement)          /* swap 1- */       \
+  X(nip)                     /* swap drop */     \
+  X(two_drop)                /* drop drop */     \
+  X(self_binary)             /* dup op */
 // The rest poll for themselves: forms, and the control words whose block a form of the
 // same ops made.
 #define TOLVA_OTHER_OPS(X)                                                                \
@@ -139,7 +142,7 @@ constexpr std::size_t specialised_base = op_codes + value_op_codes;
 constexpr std::size_t top_test_base = specialised_base + 2 * specialised_ops * common_operations;
 // Then, for each of the others, the op that applies it to the top two values.
 constexpr std::size_t other_binary_base = top_test_base + common_operations;
-static_assert(other_binary_base + 2 * (binary_operations - common_operations) <= 256,
+static_assert(other_binary_base + 2 * (binary_operations - common_operations) <= 65536,
               "a dispatch index fits LoopOp::dispatch");
 
 // The index of a specialised op's shape, or specialised_ops for an op of no such shape.
@@ -235,7 +238,7 @@ struct LoopOp {
   std::uint32_t rest = 0;
   // The code run_ops jumps to: code's own, or for a segment's first op, the code that
   // takes the segment's polls first.
-  std::uint8_t dispatch = 0;
+  std::uint16_t dispatch = 0;
   // form_branch's: how its branch runs the block (Structure::Run), the branch's polls
   // being in `rest`; form_if_true's and form_if_false's total of polls in
   // segment_polls.

@@ -865,6 +865,24 @@ std::size_t fold_pairs(const std::vector<LoopOp>& simple, std::size_t at, LoopOp
   if (first.code == Code::decrement && is(simple, at + 1, Code::dup)) {
     op.code = Code::decrement_dup;
     used = 2;
+  } else if (first.code == Code::swap && is(simple, at + 1, Code::drop)) {
+    op.code = Code::nip;
+    used = 2;
+  } else if (first.code == Code::drop && is(simple, at + 1, Code::drop)) {
+    op.code = Code::two_drop;
+    used = 2;
+  } else if ((first.code == Code::rotate && is(simple, at + 1, Code::rotate)) ||
+             (first.code == Code::rotate_back && is(simple, at + 1, Code::rotate_back))) {
+    // Two turns of three values one way are one turn the other way.
+    op.code = first.code == Code::rotate ? Code::rotate_back : Code::rotate;
+    used = 2;
+  } else if (first.code == Code::over && is(simple, at + 1, Code::over)) {
+    op.code = Code::two_dup;  // "over over" copies the top two, as "2dup" does.
+    used = 2;
+  } else if (first.code == Code::dup && is(simple, at + 1, Code::binary)) {
+    op.code = Code::self_binary;  // "dup *", "dup +": the top with itself.
+    op.operation = simple[at + 1].operation;
+    used = 2;
   } else if (first.code == Code::swap && is(simple, at + 1, Code::decrement)) {
     op.code = Code::swap_decrement;
     used = 2;
@@ -946,7 +964,7 @@ std::size_t fold_shape(const std::vector<LoopOp>& simple, std::size_t at, LoopOp
 // the ops after it; and where each op's dispatch goes.
 void mark_segments(std::vector<LoopOp>& ops) {
   for (std::size_t at = 0; at < ops.size(); ++at) {
-    ops[at].dispatch = static_cast<std::uint8_t>(ops[at].code);
+    ops[at].dispatch = static_cast<std::uint16_t>(ops[at].code);
     if (!is_value_op(ops[at].code)) continue;
     const std::size_t length = ops[at].skip;
     std::uint32_t after = 0;
@@ -954,7 +972,7 @@ void mark_segments(std::vector<LoopOp>& ops) {
       ops[last].rest = after;
       after += ops[last].polls;
       ops[last].dispatch =
-          static_cast<std::uint8_t>(dispatch_of(ops[last].code, ops[last].operation, last == at));
+          static_cast<std::uint16_t>(dispatch_of(ops[last].code, ops[last].operation, last == at));
     }
     at += length - 1;
   }
@@ -1393,14 +1411,14 @@ std::unique_ptr<LoopCode> pass_code(const LoopCode& body, const LoopCode* condit
     if (result.code == LoopOpCode::push_top_number && result.skip == 1 &&
         is_common(result.operation)) {
       result.dispatch =
-          static_cast<std::uint8_t>(top_test_base + static_cast<std::size_t>(result.operation));
+          static_cast<std::uint16_t>(top_test_base + static_cast<std::size_t>(result.operation));
       result.rest = static_cast<std::uint32_t>(pass->ops.size() - 1);  // Back to the first.
       return pass;
     }
   }
   LoopOp last;
   last.code = end;
-  last.dispatch = static_cast<std::uint8_t>(end);
+  last.dispatch = static_cast<std::uint16_t>(end);
   last.skip = static_cast<std::uint32_t>(pass->ops.size());  // Back to the first op.
   pass->ops.push_back(last);
   return pass;

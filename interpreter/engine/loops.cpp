@@ -548,6 +548,16 @@ template <LoopOpCode code, int known = -1>
       sp[-1] = operations::Decrement{}(a);
       break;
     }
+    case Code::nip:
+      sp[-2] = sp[-1];
+      --sp;
+      break;
+    case Code::two_drop:
+      sp -= 2;
+      break;
+    case Code::self_binary:
+      sp[-1] = apply(op.operation, sp[-1], sp[-1]);
+      break;
     case Code::swap_binary: {
       const double a = sp[-2];
       sp[-2] = apply(op.operation, sp[-1], a);
