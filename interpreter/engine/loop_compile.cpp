@@ -6,6 +6,7 @@
 // the plain rules. It exists apart from the loop that runs the ops so that how a list is
 // read and how its ops run can each change alone.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 #include <cmath>
@@ -325,17 +326,55 @@ struct Tree {
 // of one value (a flag kept by dup), 0 a value of which nothing is known; only the top
 // ones are kept, the top last. Numbers known true or false are those of flags that a
 // branch on this way tested, so that a second branch on a copy of one goes one way.
-struct Path {
-  std::ptrdiff_t depth = 0;
-  std::vector<std::uint32_t> values;
-  std::vector<std::pair<std::uint32_t, bool>> truths;
-  std::uint32_t self_calls = 0;  // Of the word whose code this is, on this way.
+// How many values on top a path keeps track of, how many facts it keeps, and how many
+// ways of different depths the ops after a branch may be compiled for at once.
+constexpr std::size_t tracked_values = 16;
+constexpr std::size_t tracked_truths = 16;
+constexpr std::size_t most_paths = 4;
+
+// The last few of a sequence, in place, since every list compiled makes some: pushing
+// onto a full one lets its first go.
+template <typename T, std::size_t capacity>
+struct Latest {
+  std::array<T, capacity> items{};
+  std::size_t count = 0;
+  T* begin() { return items.data(); }
+  T* end() { return items.data() + count; }
+  const T* begin() const { return items.data(); }
+  const T* end() const { return items.data() + count; }
+  std::size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  T& back() { return items[count - 1]; }
+  T& operator[](std::size_t at) { return items[at]; }
+  const T& operator[](std::size_t at) const { return items[at]; }
+  void push_back(T item) {  // A copy: item may be one of the items.
+    if (count == capacity) drop_first(1);
+    items[count++] = item;
+  }
+  void pop_back() { --count; }
+  void shrink_to(std::size_t size) { count = size; }
+  void drop_first(std::size_t dropped) {
+    std::move(begin() + dropped, end(), begin());
+    count -= dropped;
+  }
+  // Room for `added` items before the first, which become `filler`.
+  void put_first(std::size_t added, const T& filler) {
+    std::move_backward(begin(), end(), end() + added);
+    std::fill(begin(), begin() + added, filler);
+    count += added;
+  }
+  template <typename Drops>
+  void drop_if(Drops drops) {
+    count = static_cast<std::size_t>(std::remove_if(begin(), end(), drops) - begin());
+  }
 };
 
-// How many values on top a path keeps track of, and how many ways of different depths
-// the ops after a branch may be compiled for at once.
-constexpr std::size_t tracked_values = 16;
-constexpr std::size_t most_paths = 4;
+struct Path {
+  std::ptrdiff_t depth = 0;
+  Latest<std::uint32_t, tracked_values> values;
+  Latest<std::pair<std::uint32_t, bool>, tracked_truths> truths;
+  std::uint32_t self_calls = 0;  // Of the word whose code this is, on this way.
+};
 
 // What compiling one list's ops gathers: its one-token ops, and the stack they need on
 // every way through them.
@@ -368,10 +407,18 @@ std::ptrdiff_t highest_depth(const Compiling& into) {
 }
 
 // The tracked values of path, as deep as `count` at least, those below unknown.
-std::vector<std::uint32_t>& reach(Path& path, std::size_t count) {
-  std::vector<std::uint32_t>& values = path.values;
-  if (values.size() < count) values.insert(values.begin(), count - values.size(), 0);
-  return values;
+void reach(Path& path, std::size_t count) {
+  if (path.values.size() < count) path.values.put_first(count - path.values.size(), 0);
+}
+
+// Keeps a fact of path's, first forgetting those of values no longer on top.
+void learn(Path& path, std::uint32_t value, bool truth) {
+  if (path.truths.size() == tracked_truths) {
+    path.truths.drop_if([&](const std::pair<std::uint32_t, bool>& known) {
+      return std::find(path.values.begin(), path.values.end(), known.first) == path.values.end();
+    });
+  }
+  path.truths.push_back({value, truth});
 }
 
 // What an op of the effect does to each way's depth and values: the shuffles move and
@@ -386,7 +433,7 @@ void take(Compiling& into, Effect effect, LoopOpCode code = LoopOpCode::call) {
   }
   for (Path& path : into.paths) {
     path.depth += effect.gives - effect.takes;
-    std::vector<std::uint32_t>& values = path.values;
+    auto& values = path.values;
     switch (code) {
       case Code::dup:
         reach(path, 1);
@@ -419,14 +466,11 @@ void take(Compiling& into, Effect effect, LoopOpCode code = LoopOpCode::call) {
         break;
       default: {
         const auto taken = std::min(values.size(), static_cast<std::size_t>(effect.takes));
-        values.resize(values.size() - taken);
+        values.shrink_to(values.size() - taken);
         for (int made = 0; made < effect.gives; ++made) {
           values.push_back(first_made + static_cast<std::uint32_t>(made));
         }
       }
-    }
-    if (values.size() > tracked_values) {
-      values.erase(values.begin(), values.end() - static_cast<std::ptrdiff_t>(tracked_values));
     }
   }
   into.peak = std::max(into.peak, highest_depth(into));
@@ -435,7 +479,7 @@ void take(Compiling& into, Effect effect, LoopOpCode code = LoopOpCode::call) {
 // Forgets what the ways know of the values on top, as after a loop, whose passes may
 // move them any number of times.
 void forget_values(Compiling& into) {
-  for (Path& path : into.paths) path.values.clear();
+  for (Path& path : into.paths) path.values.shrink_to(0);
 }
 
 // Whether path knows the value numbered `value` to be true (1), false (0), or not (-1).
@@ -460,15 +504,15 @@ bool merge_paths(std::vector<Path>& paths) {
       merged.push_back(std::move(path));
       continue;
     }
-    std::vector<std::uint32_t>& values = same->values;
+    auto& values = same->values;
     const std::size_t common = std::min(values.size(), path.values.size());
-    values.erase(values.begin(), values.end() - static_cast<std::ptrdiff_t>(common));
+    values.drop_first(values.size() - common);
     for (std::size_t at = 0; at < common; ++at) {
       if (values[values.size() - 1 - at] != path.values[path.values.size() - 1 - at]) {
         values[values.size() - 1 - at] = 0;
       }
     }
-    std::erase_if(same->truths, [&](const std::pair<std::uint32_t, bool>& known) {
+    same->truths.drop_if([&](const std::pair<std::uint32_t, bool>& known) {
       return truth_on(path, known.first) != (known.second ? 1 : 0);
     });
   }
@@ -556,8 +600,8 @@ Compiled append_control(Tree& tree, Control control, Compiling& into, int level)
           if (truth < 0) {
             Path other = path;
             if (flag != 0) {
-              other.truths.emplace_back(flag, !runs_on_true);
-              path.truths.emplace_back(flag, runs_on_true);
+              learn(other, flag, !runs_on_true);
+              learn(path, flag, runs_on_true);
             }
             skipping.push_back(std::move(other));
             running.push_back(std::move(path));
@@ -748,7 +792,7 @@ Compiled append_ops(Tree& tree, const TokenList& list, Compiling& into, int leve
     take(into, effect, op.code);
     if (op.code == LoopOpCode::push) {
       // A number's truth is known: a flag pushed as a number sends a branch one way.
-      for (Path& path : into.paths) path.truths.emplace_back(path.values.back(), op.number != 0.0);
+      for (Path& path : into.paths) learn(path, path.values.back(), op.number != 0.0);
     }
     op.polls = resolved.polls + std::exchange(into.waiting_calls, 0);
     into.simple.push_back(op);
