@@ -98,6 +98,7 @@ BENCHMARKS = {
         "".join(f"{r * c:3d} " for c in range(1, 13)) + "\n" for r in range(1, 13)) * 2000
     ).encode(), None, None),
     "fib_else": (b"832040 \n", None, None),
+    "ack": (b"9 12252 \n", None, None),
 }
 
 # Runs left out unless --slow: (benchmark, implementation) -> why.
