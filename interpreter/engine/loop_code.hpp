@@ -96,6 +96,8 @@ constexpr bool is_common(LoopBinary operation) {
   X(form_branch)   /* A block form and the branch that runs it at once. */                \
   X(form_if_true)  /* A block form and "iftrue" after it. */                              \
   X(form_if_false) /* A block form and "iffalse" after it. */                             \
+  X(kept_if_true)  /* "dup", a block form and "iftrue": the flag tested in place. */      \
+  X(kept_if_false) /* "dup", a block form and "iffalse". */                               \
   X(loop_body)     /* "while" or "until". */                                              \
   X(repeat_loop)   /* "repeat". */                                                        \
   X(times_loop)    /* "times". */                                                         \

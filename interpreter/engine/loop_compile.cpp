@@ -1025,12 +1025,13 @@ void mark_segments(std::vector<LoopOp>& ops) {
 // Folds the one-token ops into superinstructions, left to right, the longest shape
 // first; each op counts the polls of all the tokens it stands for. Forms and control
 // words stay as they are, and no shape reaches across one.
-void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
+void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops, bool keeps_flags) {
   using Code = LoopOpCode;
   std::vector<std::size_t> open_blocks;
   // The first op of each run of value ops takes all their polls at once.
   constexpr std::size_t no_segment = ~std::size_t{0};
   std::size_t segment = no_segment;
+  std::size_t last_segment = no_segment;  // The first op of the last run of values.
   const auto emit = [&](const LoopOp& op) {
     if (!is_value_op(op.code)) {
       segment = no_segment;
@@ -1038,6 +1039,7 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
       return;
     }
     if (segment == no_segment) segment = ops.size();
+    last_segment = segment;
     ops.push_back(op);
     ops[segment].segment_polls += op.polls;
     ++ops[segment].skip;
@@ -1095,6 +1097,25 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops) {
                                                                : Code::form_if_false;
       form.rest = first.polls;
       form.segment_polls = form.polls + form.rest;
+      // A flag kept by "dup" for a second branch: the copy that this branch would pop is
+      // never made, and the dup's polls go first among the op's. Only in a recursive
+      // word's own code, whose op loop has frames: in the loops' one, the same op left
+      // their other ops slower (collatz by a fifth, by where the code of each fell).
+      const std::size_t before = ops.size() - 2;
+      if (keeps_flags && form.branch_run != Structure::Run::always && ops.size() >= 2 &&
+          ops[before].code == Code::dup && ops[before].polls == 1 && last_segment != no_segment &&
+          last_segment + ops[last_segment].skip == before + 1) {
+        const LoopOp dup = ops[before];
+        LoopOp& head = ops[last_segment];
+        head.segment_polls -= dup.polls;
+        --head.skip;
+        LoopOp fused = ops.back();
+        fused.code = fused.code == Code::form_if_true ? Code::kept_if_true : Code::kept_if_false;
+        fused.segment_polls += dup.polls;
+        ops.pop_back();
+        ops.pop_back();
+        ops.push_back(fused);
+      }
       open_blocks.push_back(ops.size() - 1);
       ++at;
       continue;
@@ -1151,7 +1172,7 @@ Compiled compile_into(Tree& tree, const TokenList& list, LoopCode& code, int lev
     nothing.polls = compiling.waiting_calls;
     compiling.simple.push_back(nothing);
   }
-  combine(compiling.simple, code.ops);
+  combine(compiling.simple, code.ops, &code == tree.self_code);
   code.simple = std::move(compiling.simple);
   std::uint64_t tokens = 0;
   for (const LoopOp& op : code.ops) tokens += op.polls;

@@ -969,6 +969,33 @@ exactly:
     TOLVA_NEXT();
   }
 
+// The same after "dup": the flag that the branch would pop is the one below it, so it is
+// tested where it stands. Where the countdown does not cover them all, the dup runs after
+// its own poll, as its token would, and the rest as above.
+#define TOLVA_KEPT_IF(name, runs)                                         \
+  TOLVA_OP(name) if constexpr (!with_frames) { __builtin_unreachable(); } \
+  else {                                                                  \
+    if (countdown >= static_cast<long>(op->segment_polls)) [[likely]] {   \
+      countdown -= op->segment_polls;                                     \
+      make_block(run, *op->structure);                                    \
+      const double flag = sp[-1];                                         \
+      if (!(runs)) op += op->skip;                                        \
+      TOLVA_NEXT();                                                       \
+    }                                                                     \
+    take_polls(run, countdown, sp, 1);                                    \
+    *sp = sp[-1];                                                         \
+    ++sp;                                                                 \
+    take_form(run, countdown, sp, *op);                                   \
+    make_block(run, *op->structure);                                      \
+    take_polls(run, countdown, sp, op->rest);                             \
+    const double flag = *--sp;                                            \
+    if (!(runs)) op += op->skip;                                          \
+    TOLVA_NEXT();                                                         \
+  }
+  TOLVA_KEPT_IF(kept_if_true, flag != 0.0)
+  TOLVA_KEPT_IF(kept_if_false, flag == 0.0)
+#undef TOLVA_KEPT_IF
+
   TOLVA_OP(block_end)
   __builtin_unreachable();  // Never among a code's ops.
 #ifndef TOLVA_THREADED
