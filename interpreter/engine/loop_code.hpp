@@ -249,7 +249,7 @@ struct LoopOp {
   // loop, which each count a level of nesting as their handlers would.
   std::uint8_t levels = 0;
   // Where the threaded op loop jumps for this op: its label for `dispatch`, filled in
-  // when the code first runs (link_ops), since only the loop knows its labels.
+  // by run_ops when the code first runs there, since only the loop knows its labels.
   mutable const void* address = nullptr;
   double number = 0;
   double* variable = nullptr;  // A variable map node's value: nodes never move.

@@ -321,11 +321,6 @@ struct Tree {
   std::optional<Effect> guess;
 };
 
-// One way that a run may take through the ops so far: the depth it leaves, from the
-// run's start, and what it knows of the values on top. Values of one number are copies
-// of one value (a flag kept by dup), 0 a value of which nothing is known; only the top
-// ones are kept, the top last. Numbers known true or false are those of flags that a
-// branch on this way tested, so that a second branch on a copy of one goes one way.
 // How many values on top a path keeps track of, how many facts it keeps, and how many
 // ways of different depths the ops after a branch may be compiled for at once.
 constexpr std::size_t tracked_values = 16;
@@ -345,6 +340,7 @@ struct Latest {
   std::size_t size() const { return count; }
   bool empty() const { return count == 0; }
   T& back() { return items[count - 1]; }
+  const T& back() const { return items[count - 1]; }
   T& operator[](std::size_t at) { return items[at]; }
   const T& operator[](std::size_t at) const { return items[at]; }
   void push_back(T item) {  // A copy: item may be one of the items.
@@ -369,6 +365,11 @@ struct Latest {
   }
 };
 
+// One way that a run may take through the ops so far: the depth it leaves, from the
+// run's start, and what it knows of the values on top. Values of one number are copies
+// of one value (a flag kept by dup), 0 a value of which nothing is known; only the top
+// ones are kept, the top last. Numbers known true or false are those of flags that a
+// branch on this way tested, so that a second branch on a copy of one goes one way.
 struct Path {
   std::ptrdiff_t depth = 0;
   Latest<std::uint32_t, tracked_values> values;
@@ -592,10 +593,16 @@ Compiled append_control(Tree& tree, Control control, Compiling& into, int level)
       // knows the flag goes one of them, any other both, with the flag known on each.
       std::vector<Path> skipping;
       if (control != Control::execute) {
+        std::vector<std::uint32_t> flags;
+        for (const Path& path : into.paths) {
+          flags.push_back(path.values.empty() ? 0 : path.values.back());
+        }
+        take(into, {1, 0});  // The flag, popped either way.
         std::vector<Path> running;
         const bool runs_on_true = control == Control::if_true;
-        for (Path& path : into.paths) {
-          const std::uint32_t flag = path.values.empty() ? 0 : path.values.back();
+        for (std::size_t way = 0; way < into.paths.size(); ++way) {
+          Path& path = into.paths[way];
+          const std::uint32_t flag = flags[way];
           const int truth = truth_on(path, flag);
           if (truth < 0) {
             Path other = path;
@@ -611,11 +618,7 @@ Compiled append_control(Tree& tree, Control control, Compiling& into, int level)
             skipping.push_back(std::move(path));
           }
         }
-        // The flag is popped on both.
-        into.paths = std::move(skipping);
-        if (!into.paths.empty()) take(into, {1, 0});
-        skipping = std::exchange(into.paths, std::move(running));
-        if (!into.paths.empty()) take(into, {1, 0});
+        into.paths = std::move(running);
       }
       const std::uint32_t writes = into.writes;
       into.simple.push_back(op);
@@ -1101,11 +1104,11 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops, bool k
       // never made, and the dup's polls go first among the op's. Only in a recursive
       // word's own code, whose op loop has frames: in the loops' one, the same op left
       // their other ops slower (collatz by a fifth, by where the code of each fell).
-      const std::size_t before = ops.size() - 2;
-      if (keeps_flags && form.branch_run != Structure::Run::always && ops.size() >= 2 &&
-          ops[before].code == Code::dup && ops[before].polls == 1 && last_segment != no_segment &&
-          last_segment + ops[last_segment].skip == before + 1) {
-        const LoopOp dup = ops[before];
+      const std::size_t form_at = ops.size() - 1;
+      if (keeps_flags && form.branch_run != Structure::Run::always && form_at >= 1 &&
+          ops[form_at - 1].code == Code::dup && ops[form_at - 1].polls == 1 &&
+          last_segment != no_segment && last_segment + ops[last_segment].skip == form_at) {
+        const LoopOp dup = ops[form_at - 1];
         LoopOp& head = ops[last_segment];
         head.segment_polls -= dup.polls;
         --head.skip;
@@ -1205,22 +1208,6 @@ Compiled compile_into(Tree& tree, const TokenList& list, LoopCode& code, int lev
   return Compiled::fused;
 }
 
-// Empties code for a compilation in engine's generation.
-void clear_code(const Engine& engine, LoopCode& code) {
-  code.times_pass.reset();
-  code.counter = nullptr;
-  code.ops.clear();
-  code.linked = 0;
-  code.simple.clear();
-  code.structures.clear();
-  code.children.clear();
-  code.aliases.clear();
-  code.fused = false;
-  code.straight = true;
-  code.depth = 0;
-  code.definitions = engine.definitions;
-}
-
 // What a compilation that failed leaves: no ops to run.
 void drop_ops(LoopCode& code) {
   code.fused = false;
@@ -1229,6 +1216,17 @@ void drop_ops(LoopCode& code) {
   code.simple.clear();
   code.structures.clear();
   code.children.clear();
+}
+
+// Empties code for a compilation in engine's generation.
+void clear_code(const Engine& engine, LoopCode& code) {
+  drop_ops(code);
+  code.times_pass.reset();
+  code.counter = nullptr;
+  code.aliases.clear();
+  code.straight = true;
+  code.depth = 0;
+  code.definitions = engine.definitions;
 }
 
 Compiled compile(Context& context, Engine& engine, const TokenList& list, LoopCode& code) {

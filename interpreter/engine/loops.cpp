@@ -260,6 +260,15 @@ class FormsMade {
   run.forms.collected_is_block = true;
 }
 
+// A block form and the branch after it, one by one: the form's polls, its block made,
+// then the branch's polls (in `rest`).
+[[gnu::always_inline]] inline void take_form_and_branch(Run& run, long& countdown, double* sp,
+                                                        const LoopOp& op) {
+  take_form(run, countdown, sp, op);
+  make_block(run, *op.structure);
+  take_polls(run, countdown, sp, op.rest);
+}
+
 // Whether a branch that runs its block so skips it, its flag popped unless it always
 // runs: a NaN flag runs "iftrue"'s block; -0 runs "iffalse"'s.
 [[gnu::always_inline]] inline bool skips_block(Structure::Run how, double*& sp) {
@@ -865,9 +874,7 @@ exactly:
   }
 
   TOLVA_OP(form_branch) {
-    take_form(run, countdown, sp, *op);
-    make_block(run, *op->structure);
-    take_polls(run, countdown, sp, op->rest);
+    take_form_and_branch(run, countdown, sp, *op);
     if (skips_block(op->branch_run, sp)) op += op->skip;
     TOLVA_NEXT();  // The block's ops follow.
   }
@@ -879,9 +886,7 @@ exactly:
     if (countdown >= static_cast<long>(op->segment_polls)) [[likely]] { \
       countdown -= op->segment_polls;                                   \
     } else {                                                            \
-      take_form(run, countdown, sp, *op);                               \
-      make_block(run, *op->structure); /* Before the branch polls. */   \
-      take_polls(run, countdown, sp, op->rest);                         \
+      take_form_and_branch(run, countdown, sp, *op);                    \
     }                                                                   \
     make_block(run, *op->structure);                                    \
     const double flag = *--sp;                                          \
@@ -985,9 +990,7 @@ exactly:
     take_polls(run, countdown, sp, 1);                                    \
     *sp = sp[-1];                                                         \
     ++sp;                                                                 \
-    take_form(run, countdown, sp, *op);                                   \
-    make_block(run, *op->structure);                                      \
-    take_polls(run, countdown, sp, op->rest);                             \
+    take_form_and_branch(run, countdown, sp, *op);                        \
     const double flag = *--sp;                                            \
     if (!(runs)) op += op->skip;                                          \
     TOLVA_NEXT();                                                         \
