@@ -101,11 +101,13 @@ constexpr bool is_common(LoopBinary operation) {
   X(loop_body)     /* "while" or "until". */                                              \
   X(repeat_loop)   /* "repeat". */                                                        \
   X(times_loop)    /* "times". */                                                         \
-  X(repeat_test)   /* A pass's end: its result popped, the next pass unless it ends. */   \
+  X(repeat_test)   /* A pass's end: its result popped, the next pass unless it is the     \
+                      stop (the op's number). */                                          \
   X(times_test)    /* A pass's end: the next pass, its number in "i", unless the last. */ \
   X(call_self)     /* A word's call of the word whose body the code is: a frame. */       \
   X(call_code)     /* A loop's call of a word that calls itself: the word's own code. */  \
-  X(block_end)     /* Only while compiling: where a branch's block ends. */
+  X(block_end)     /* Only while compiling: where a branch's block ends. */               \
+  X(end)           /* After a code's last op, so that no op tests for the last. */
 #define TOLVA_ALL_OPS(X) TOLVA_SIMPLE_OPS(X) TOLVA_COMBINED_OPS(X) TOLVA_OTHER_OPS(X)
 
 enum class LoopOpCode : unsigned char {
@@ -140,10 +142,11 @@ constexpr std::size_t specialised_ops = 0 TOLVA_SPECIALISED_OPS(TOLVA_COUNT);
 #undef TOLVA_COUNT
 constexpr std::size_t specialised_base = op_codes + value_op_codes;
 // Then, for each operation, "dup N op" ending a repeat loop's pass and testing its value
-// itself: the pass's test without a push and a pop.
+// itself: the pass's test without a push and a pop, for a while loop's stop and then for
+// an until loop's.
 constexpr std::size_t top_test_base = specialised_base + 2 * specialised_ops * common_operations;
 // Then, for each of the others, the op that applies it to the top two values.
-constexpr std::size_t other_binary_base = top_test_base + common_operations;
+constexpr std::size_t other_binary_base = top_test_base + 2 * common_operations;
 static_assert(other_binary_base + 2 * (binary_operations - common_operations) <= 65536,
               "a dispatch index fits LoopOp::dispatch");
 
@@ -288,7 +291,7 @@ struct LoopCode {
   // No form or control word: every pass polls `tokens` times, so passes run in batches
   // that the countdown covers.
   bool straight = true;
-  std::vector<LoopOp> ops;
+  std::vector<LoopOp> ops;     // Once compiled, the last is an end op.
   std::vector<LoopOp> simple;  // The one-token ops that `ops` stand for, in order.
   std::uint32_t tokens = 0;    // The polls of a straight run.
   // Calls of user words whose bodies are inlined and blocks run, at most this deep: the
@@ -355,7 +358,12 @@ struct Values {
   std::size_t size = 0;
 };
 
-inline Values values_of(const LoopCode& code) { return {code.ops.data(), code.ops.size()}; }
+// The ops of a compiled code, less the end op after them.
+inline std::size_t op_count(const LoopCode& code) {
+  return code.ops.empty() ? 0 : code.ops.size() - 1;
+}
+
+inline Values values_of(const LoopCode& code) { return {code.ops.data(), op_count(code)}; }
 
 // A repeat loop that counts in variables (see run_fused_repeat): where the comparison's
 // two values are read, each a variable's value or the number an op holds.
@@ -370,8 +378,9 @@ struct CountingLoop {
 CountingLoop counting_loop_of(const LoopCode& body, const LoopCode& condition);
 // A loop's passes as one code: the body's ops, the condition's after them (a repeat
 // loop's), and the op `end` that ends a pass and goes back for the next.
-std::unique_ptr<LoopCode> pass_code(const LoopCode& body, const LoopCode* condition,
-                                    LoopOpCode end);
+// A repeat loop's pass ends when its result is `stop`.
+std::unique_ptr<LoopCode> pass_code(const LoopCode& body, const LoopCode* condition, LoopOpCode end,
+                                    double stop = 0);
 // Whether a repeat loop takes one of the shapes that run in registers.
 bool counts_in_registers(const LoopCode& body, const LoopCode& condition);
 

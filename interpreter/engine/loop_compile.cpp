@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -393,7 +394,19 @@ struct Compiling {
   const Structure* known_block = nullptr;
   const Structure* known_loop_body = nullptr;
   std::uint32_t writes = 0;
+  // The last values pushed as numbers, "while"'s and "until"'s stops among them, each
+  // with its number: a repeat loop's passes test their result against the one that
+  // "repeat" pops, which must be known.
+  Latest<std::pair<std::uint32_t, double>, tracked_values> numbers{};
 };
+
+// The number that the value numbered `value` is, if known.
+std::optional<double> number_of(const Compiling& into, std::uint32_t value) {
+  for (const auto& [known, number] : into.numbers) {
+    if (known == value && value != 0) return number;
+  }
+  return std::nullopt;
+}
 
 // The lowest and highest depth of the ways so far.
 std::ptrdiff_t lowest_depth(const Compiling& into) {
@@ -672,6 +685,7 @@ Compiled append_control(Tree& tree, Control control, Compiling& into, int level)
       structure.stop = control == Control::while_loop ? 0 : 1;
       structure.list = &block->gathered();
       take(into, {0, 1});
+      into.numbers.push_back({into.values_made, structure.stop});
       into.known_loop_body = block;
       ++into.writes;
       into.simple.push_back(op);
@@ -683,6 +697,17 @@ Compiled append_control(Tree& tree, Control control, Compiling& into, int level)
   }
   const Structure* const body = into.known_loop_body;
   if (body == nullptr) return Compiled::never;
+  std::optional<double> stop;
+  for (const Path& path : into.paths) {
+    const std::optional<double> popped =
+        path.values.empty() ? std::nullopt : number_of(into, path.values.back());
+    if (!popped ||
+        (stop && std::bit_cast<std::uint64_t>(*stop) != std::bit_cast<std::uint64_t>(*popped))) {
+      return Compiled::never;
+    }
+    stop = popped;
+  }
+  structure.stop = stop.value_or(0);
   op.code = LoopOpCode::repeat_loop;
   take(into, {1, 0});  // The stop value.
   Compiled compiled = compile_child(tree, body->gathered(), into, level + 1, structure.body);
@@ -704,7 +729,8 @@ Compiled append_control(Tree& tree, Control control, Compiling& into, int level)
   after_child(*structure.body);
   after_child(*structure.condition);
   if (!counts_in_registers(*structure.body, *structure.condition)) {
-    auto pass = pass_code(*structure.body, structure.condition, LoopOpCode::repeat_test);
+    auto pass =
+        pass_code(*structure.body, structure.condition, LoopOpCode::repeat_test, structure.stop);
     structure.pass = pass.get();
     into.code.children.push_back(std::move(pass));
   }
@@ -796,6 +822,7 @@ Compiled append_ops(Tree& tree, const TokenList& list, Compiling& into, int leve
     if (op.code == LoopOpCode::push) {
       // A number's truth is known: a flag pushed as a number sends a branch one way.
       for (Path& path : into.paths) learn(path, path.values.back(), op.number != 0.0);
+      into.numbers.push_back({into.values_made, op.number});
     }
     op.polls = resolved.polls + std::exchange(into.waiting_calls, 0);
     into.simple.push_back(op);
@@ -1025,6 +1052,14 @@ void mark_segments(std::vector<LoopOp>& ops) {
   }
 }
 
+// The op after a code's last, where its run ends.
+void append_end(std::vector<LoopOp>& ops) {
+  LoopOp end;
+  end.code = LoopOpCode::end;
+  end.dispatch = static_cast<std::uint16_t>(LoopOpCode::end);
+  ops.push_back(end);
+}
+
 // Folds the one-token ops into superinstructions, left to right, the longest shape
 // first; each op counts the polls of all the tokens it stands for. Forms and control
 // words stay as they are, and no shape reaches across one.
@@ -1176,6 +1211,7 @@ Compiled compile_into(Tree& tree, const TokenList& list, LoopCode& code, int lev
     compiling.simple.push_back(nothing);
   }
   combine(compiling.simple, code.ops, &code == tree.self_code);
+  append_end(code.ops);
   code.simple = std::move(compiling.simple);
   std::uint64_t tokens = 0;
   for (const LoopOp& op : code.ops) tokens += op.polls;
@@ -1451,31 +1487,36 @@ bool counts_in_registers(const LoopCode& body, const LoopCode& condition) {
   return counting_loop_of(body, condition).fits;
 }
 
-std::unique_ptr<LoopCode> pass_code(const LoopCode& body, const LoopCode* condition,
-                                    LoopOpCode end) {
+std::unique_ptr<LoopCode> pass_code(const LoopCode& body, const LoopCode* condition, LoopOpCode end,
+                                    double stop) {
   auto pass = std::make_unique<LoopCode>();
   pass->owner = body.owner;
   pass->generation = body.generation;
   pass->fused = true;
   pass->straight = false;
-  pass->ops = body.ops;
+  pass->ops.assign(body.ops.begin(),
+                   body.ops.begin() + static_cast<std::ptrdiff_t>(op_count(body)));
   pass->simple = body.simple;
   if (condition != nullptr) {
     const auto offset = static_cast<std::uint32_t>(body.simple.size());
-    for (LoopOp op : condition->ops) {
+    const Values ops = values_of(*condition);
+    for (LoopOp op : std::span(ops.first, ops.size)) {
       op.first_simple += offset;
       pass->ops.push_back(op);
     }
     pass->simple.insert(pass->simple.end(), condition->simple.begin(), condition->simple.end());
   }
-  if (end == LoopOpCode::repeat_test && condition != nullptr && !condition->ops.empty()) {
+  if (end == LoopOpCode::repeat_test && condition != nullptr && op_count(*condition) != 0) {
     LoopOp& result = pass->ops.back();
-    // "dup N op" alone in its run of value ops tests its value itself.
+    // "dup N op" alone in its run of value ops tests its value itself, against the stop
+    // of "while" or "until".
     if (result.code == LoopOpCode::push_top_number && result.skip == 1 &&
-        is_common(result.operation)) {
+        is_common(result.operation) && (stop == 0 || stop == 1)) {
       result.dispatch =
-          static_cast<std::uint16_t>(top_test_base + static_cast<std::size_t>(result.operation));
+          static_cast<std::uint16_t>(top_test_base + (stop == 1 ? common_operations : 0) +
+                                     static_cast<std::size_t>(result.operation));
       result.rest = static_cast<std::uint32_t>(pass->ops.size() - 1);  // Back to the first.
+      append_end(pass->ops);
       return pass;
     }
   }
@@ -1483,7 +1524,9 @@ std::unique_ptr<LoopCode> pass_code(const LoopCode& body, const LoopCode* condit
   last.code = end;
   last.dispatch = static_cast<std::uint16_t>(end);
   last.skip = static_cast<std::uint32_t>(pass->ops.size());  // Back to the first op.
+  last.number = stop;
   pass->ops.push_back(last);
+  append_end(pass->ops);
   return pass;
 }
 

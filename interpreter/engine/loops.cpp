@@ -92,7 +92,6 @@ struct Run {
   std::vector<double>& stack;
   long countdown;
   std::size_t span;  // The room that the ops may need above the values at any point.
-  double stop = 0;   // The stop value of the repeat loop whose pass runs.
   TimesCount times;  // The count of the times loop whose passes run.
   double* sp = nullptr;
   double* room_end = nullptr;
@@ -699,22 +698,27 @@ void call_code(Run& run, const LoopOp& op);
 #define TOLVA_THREADED 1
 #endif
 
-// Runs ops from op to end (a whole code, or one less its result op) on a stack known
+// Runs ops from op to the code's end op on a stack known
 // to be deep enough for all of them, so no op checks it. The first op of each run of
 // value ops takes their polls at once where the countdown covers them, else they poll
 // one at a time.
 // As run.cpp's call loop: tail merging and cross-jumping would fold the ops' jumps to
 // the next op into a few shared ones, each predicted worse, and global common
-// subexpression elimination hoists loads across the jumps.
+// subexpression elimination hoists loads across the jumps. Each op's code starts on a
+// boundary of 32 bytes, so that where it falls does not move with every change to the
+// code around it: at 16, collatz took a fifth longer in one build than in another.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC push_options
-#pragma GCC optimize("no-gcse", "no-crossjumping", "no-tree-tail-merge")
+#pragma GCC optimize("no-gcse", "no-crossjumping", "no-tree-tail-merge", "align-labels=32")
 #endif
 // Built twice: with frames for a recursive word's code alone, so that the loops keep
 // the registers they had without them.
 template <bool with_frames = false>
-[[gnu::noinline]] void run_ops(Run& run, const LoopCode& code, const LoopOp* op,
-                               const LoopOp* const end) {
+[[gnu::noinline]] void run_ops(Run& run, const LoopCode& code, const LoopOp* op) {
+  [[maybe_unused]] constexpr std::size_t top_test_while = top_test_base;
+  [[maybe_unused]] constexpr std::size_t top_test_until = top_test_base + common_operations;
+  constexpr double stop_of_while = 0;
+  constexpr double stop_of_until = 1;
   using Code = LoopOpCode;
   double* sp = run.sp;
   long countdown = run.countdown;
@@ -755,11 +759,11 @@ template <bool with_frames = false>
 #define TOLVA_SPECIAL_LABELS(shape, operation, function, word, sort) \
   &&op_##shape##_##operation, &&head_##shape##_##operation,
 #define TOLVA_SHAPE_LABELS(shape) TOLVA_FOR_COMMON_BINARIES(shape, TOLVA_SPECIAL_LABELS)
-      TOLVA_ALL_OPS(TOLVA_LABEL) TOLVA_SIMPLE_OPS(TOLVA_HEAD_LABEL)
-          TOLVA_COMBINED_OPS(TOLVA_HEAD_LABEL) TOLVA_SPECIALISED_OPS(TOLVA_SHAPE_LABELS)
-#define TOLVA_TOP_TEST_LABEL(unused, operation, function, word, sort) &&top_test_##operation,
-              TOLVA_FOR_COMMON_BINARIES(, TOLVA_TOP_TEST_LABEL)
-                  TOLVA_FOR_OTHER_BINARIES(binary, TOLVA_SPECIAL_LABELS)
+    TOLVA_ALL_OPS(TOLVA_LABEL) TOLVA_SIMPLE_OPS(TOLVA_HEAD_LABEL)
+        TOLVA_COMBINED_OPS(TOLVA_HEAD_LABEL) TOLVA_SPECIALISED_OPS(TOLVA_SHAPE_LABELS)
+#define TOLVA_TOP_TEST_LABEL(stop, operation, function, word, sort) &&top_test_##stop##_##operation,
+            TOLVA_FOR_COMMON_BINARIES(while, TOLVA_TOP_TEST_LABEL) TOLVA_FOR_COMMON_BINARIES(
+                until, TOLVA_TOP_TEST_LABEL) TOLVA_FOR_OTHER_BINARIES(binary, TOLVA_SPECIAL_LABELS)
 #undef TOLVA_TOP_TEST_LABEL
 #undef TOLVA_SHAPE_LABELS
 #undef TOLVA_SPECIAL_LABELS
@@ -772,19 +776,18 @@ template <bool with_frames = false>
 #define TOLVA_HEAD(name) head_##name:
 #define TOLVA_SPECIAL_OP(shape, operation) op_##shape##_##operation:
 #define TOLVA_SPECIAL_HEAD(shape, operation) head_##shape##_##operation:
-#define TOLVA_TOP_TEST_OP(operation) top_test_##operation:
+#define TOLVA_TOP_TEST_OP(stop, operation) top_test_##stop##_##operation:
 #define TOLVA_FALLTHROUGH
 #define TOLVA_JUMP() goto * op->address
-#define TOLVA_NEXT()            \
-  do {                          \
-    if (++op == end) goto done; \
-    goto * op->address;         \
+#define TOLVA_NEXT()    \
+  do {                  \
+    ++op;               \
+    goto * op->address; \
   } while (false)
   if (code.linked != 1 + with_frames) [[unlikely]] {
     for (const LoopOp& each : code.ops) each.address = code_of[each.dispatch];
     code.linked = 1 + with_frames;
   }
-  if (op == end) goto done;
   goto * op->address;
 #else
 #define TOLVA_OP(name) case static_cast<std::size_t>(Code::name):
@@ -793,8 +796,8 @@ template <bool with_frames = false>
   case dispatch_of(Code::shape, LoopBinary::operation, false):
 #define TOLVA_SPECIAL_HEAD(shape, operation) \
   case dispatch_of(Code::shape, LoopBinary::operation, true):
-#define TOLVA_TOP_TEST_OP(operation) \
-  case top_test_base + static_cast<std::size_t>(LoopBinary::operation):
+#define TOLVA_TOP_TEST_OP(stop, operation) \
+  case top_test_##stop + static_cast<std::size_t>(LoopBinary::operation):
 #define TOLVA_FALLTHROUGH [[fallthrough]]
 #define TOLVA_JUMP() goto dispatch
 #define TOLVA_NEXT() \
@@ -803,7 +806,6 @@ template <bool with_frames = false>
     goto dispatch;   \
   } while (false)
 dispatch:
-  if (op == end) goto done;
   switch (static_cast<std::size_t>(op->dispatch)) {
 #endif
 // A value op; first, where it begins a segment, the segment's polls.
@@ -837,9 +839,9 @@ dispatch:
 #undef TOLVA_SPECIAL
 
 // "dup N op" ending a repeat loop's pass, alone in its run of value ops: its value is
-// tested at once, as repeat_test tests the value it pops.
-#define TOLVA_TOP_TEST(unused, operation, function, word, sort)          \
-  TOLVA_TOP_TEST_OP(operation) {                                         \
+// tested at once against the loop's stop, as repeat_test tests the value it pops.
+#define TOLVA_TOP_TEST(stop, operation, function, word, sort)            \
+  TOLVA_TOP_TEST_OP(stop, operation) {                                   \
     double value = 0;                                                    \
     if (countdown < static_cast<long>(op->segment_polls)) [[unlikely]] { \
       out_of_line([&] { run_segment_exactly(run, code, op); });          \
@@ -848,12 +850,13 @@ dispatch:
       countdown -= op->segment_polls;                                    \
       value = operations::function{}(sp[-1], op->number);                \
     }                                                                    \
-    if (value == run.stop) TOLVA_NEXT(); /* The loop has ended. */       \
-    take_polls(run, countdown, sp, 1);   /* The next pass's. */          \
+    if (value == stop_of_##stop) TOLVA_NEXT(); /* The loop has ended. */ \
+    take_polls(run, countdown, sp, 1);         /* The next pass's. */    \
     op -= op->rest;                                                      \
     TOLVA_JUMP();                                                        \
   }
-  TOLVA_FOR_COMMON_BINARIES(, TOLVA_TOP_TEST)
+  TOLVA_FOR_COMMON_BINARIES(while, TOLVA_TOP_TEST)
+  TOLVA_FOR_COMMON_BINARIES(until, TOLVA_TOP_TEST)
 #undef TOLVA_TOP_TEST
 
 exactly:
@@ -925,8 +928,8 @@ exactly:
   }
 
   TOLVA_OP(repeat_test) {
-    if (*--sp == run.stop) TOLVA_NEXT();  // The last op: the loop has ended.
-    take_polls(run, countdown, sp, 1);    // The next pass's.
+    if (*--sp == op->number) TOLVA_NEXT();  // The loop has ended.
+    take_polls(run, countdown, sp, 1);      // The next pass's.
     op -= op->skip;
     TOLVA_JUMP();
   }
@@ -1001,6 +1004,9 @@ exactly:
 
   TOLVA_OP(block_end)
   __builtin_unreachable();  // Never among a code's ops.
+
+  TOLVA_OP(end)
+  goto done;
 #ifndef TOLVA_THREADED
 }
 #endif
@@ -1017,8 +1023,7 @@ done : if (with_frames && frame_top != frame_base) {
   op = *--frame_top;
   headroom += op->levels + 1;
 #ifdef TOLVA_THREADED
-  if (++op == end) goto done;
-  goto * op->address;
+  goto*(++op)->address;
 #else
       ++op;
       goto dispatch;
@@ -1126,7 +1131,7 @@ void make_room(Run& run, long batch, std::ptrdiff_t growth) {
 // stack allow, checked once. Returns when the loop has finished or the next pass is not
 // covered.
 bool counts_alone(const LoopCode& code) {
-  return code.straight && code.ops.size() == 1 && code.ops[0].code == LoopOpCode::add_number_to;
+  return code.straight && op_count(code) == 1 && code.ops[0].code == LoopOpCode::add_number_to;
 }
 
 Fused times_batches(Run& run, const LoopCode& code, double*& counter, std::int32_t& pass,
@@ -1197,7 +1202,7 @@ Fused times_passes(Run& run, const LoopCode& code, double*& counter, std::int32_
     const TimesCount outer = run.times;
     run.times = {counter, pass, pass + batch};
     const LoopCode& passes = times_pass_of(code);
-    run_ops(run, passes, passes.ops.data(), passes.ops.data() + passes.ops.size());
+    run_ops(run, passes, passes.ops.data());
     run.times = outer;
     pass += static_cast<std::int32_t>(batch);
   }
@@ -1246,9 +1251,8 @@ Fused repeat_batches(Run& run, const LoopCode& body, const LoopCode& condition, 
     }
   };
   const LoopOp* const body_first = body.ops.data();
-  const LoopOp* const body_last = body_first + body.ops.size();
   const LoopOp* const condition_first = condition.ops.data();
-  const LoopOp* condition_last = condition_first + condition.ops.size();
+  const LoopOp* const condition_last = condition_first + op_count(condition);
   // The shapes look at the value ops alone, past each code's segment op.
   const Values updates = values_of(body);
   const Values test_ops = values_of(condition);
@@ -1379,26 +1383,22 @@ Fused repeat_batches(Run& run, const LoopCode& body, const LoopCode& condition, 
       });
     });
   }
-  // Otherwise the condition's last op gives its result straight, where it can. Its
-  // polls are its segment's, which a batch always covers: the segment never runs its
-  // ops one at a time, which would run this one too.
+  // Otherwise a condition of one op that gives its result gives it straight, its polls
+  // its own segment's, which a batch always covers.
   const LoopOp* const result_op =
-      condition_first != condition_last && gives_one_value(condition_last[-1].code)
-          ? --condition_last
+      condition_last - condition_first == 1 && gives_one_value(condition_first->code)
+          ? condition_first
           : nullptr;
-  // A condition of that op alone: the polls it takes as its segment's first op.
-  const long result_polls =
-      result_op != nullptr && result_op == condition_first ? result_op->segment_polls : 0;
   return batches([&](long batch, long countdown) {
     for (long done = 0; done < batch; ++done) {
       run.countdown = countdown - done * pass_polls - 1;
-      run_ops(run, body, body_first, body_last);
-      run_ops(run, condition, condition_first, condition_last);
+      run_ops(run, body, body_first);
       double result = 0;
       if (result_op != nullptr) {
-        run.countdown -= result_polls;
+        run.countdown -= result_op->segment_polls;
         result = value_of(run.sp, *result_op);
       } else {
+        run_ops(run, condition, condition_first);
         result = *--run.sp;
       }
       if (result == stop) return done + 1;  // Exact equality: a NaN never ends the loop.
@@ -1434,8 +1434,8 @@ Fused repeat_passes(Run& run, const LoopCode& body, const LoopCode& condition, d
     }
     assert(depth_of(run) >= need && "a list taken in finds the depth it was compiled for");
     take_polls(run, run.countdown, run.sp, 1);
-    run_ops(run, body, body.ops.data(), body.ops.data() + body.ops.size());
-    run_ops(run, condition, condition.ops.data(), condition.ops.data() + condition.ops.size());
+    run_ops(run, body, body.ops.data());
+    run_ops(run, condition, condition.ops.data());
     const double result = *--run.sp;
     if (result == stop) return Fused::finished;
   }
@@ -1447,12 +1447,11 @@ Fused repeat_passes(Run& run, const LoopCode& body, const LoopCode& condition, d
     return;
   }
   // The passes in one run of the ops: the first pass's poll here, the others' at the
-  // test. A loop inside keeps its own stop value.
+  // test, which knows the stop (the compiler found it to be this one).
   take_polls(run, run.countdown, run.sp, 1);
-  const double outer = std::exchange(run.stop, stop);
+  assert(stop == loop.stop && "a pass tests for the stop that repeat pops");
   const LoopCode& pass = *loop.pass;
-  run_ops(run, pass, pass.ops.data(), pass.ops.data() + pass.ops.size());
-  run.stop = outer;
+  run_ops(run, pass, pass.ops.data());
 }
 
 // The room a run of code may need above the values at any point of it: its highest
@@ -1479,7 +1478,7 @@ std::size_t span_of(const LoopCode& code) {
   // A call at the bound inside leaves the frames below it counted on its way out.
   const std::size_t returns = run.engine.returns_used;
   try {
-    run_ops<true>(run, callee, callee.ops.data(), callee.ops.data() + callee.ops.size());
+    run_ops<true>(run, callee, callee.ops.data());
   } catch (...) {
     run.engine.returns_used = returns;
     throw;
@@ -1510,17 +1509,9 @@ Fused run_fused_times(Context& context, Engine& engine, const TokenList& body, s
   LoopCode* code = nullptr;
   const Compiled compiled = code_for(context, engine, body, code);
   if (compiled != Compiled::fused) return fused_of(compiled);
-  Run run{context,
-          engine,
-          context.stack,
-          engine.polls.countdown,
-          span_of(*code),
-          0,
-          {},
-          nullptr,
-          nullptr,
-          false,
-          {}};
+  Run run{context,        engine, context.stack, engine.polls.countdown,
+          span_of(*code), {},     nullptr,       nullptr,
+          false,          {}};
   const FormsMade made(run);
   open_stack(run, run.span);
   double* counter = code->counter;
@@ -1542,22 +1533,13 @@ bool run_word_code(Context& context, Engine& engine, const LoopCode& code) {
   } level;
   if (!room_to_nest(code.depth)) return false;
   const std::size_t returns = engine.returns_used;
-  Run run{context,
-          engine,
-          context.stack,
-          engine.polls.countdown,
-          span_of(code),
-          0,
-          {},
-          nullptr,
-          nullptr,
-          false,
-          {},
-          nesting_depth};
+  Run run{context,       engine, context.stack, engine.polls.countdown,
+          span_of(code), {},     nullptr,       nullptr,
+          false,         {},     nesting_depth};
   try {
     const FormsMade made(run);
     open_stack(run, run.span);
-    run_ops<true>(run, code, code.ops.data(), code.ops.data() + code.ops.size());
+    run_ops<true>(run, code, code.ops.data());
   } catch (...) {
     engine.returns_used = returns;
     throw;
@@ -1579,7 +1561,7 @@ Fused run_fused_repeat(Context& context, Engine& engine, const TokenList& body,
   // The pass's highest push, from as far below its start as it reaches.
   const std::ptrdiff_t peak = std::max(body_code->peak, body_code->growth + condition_code->peak);
   const std::size_t span = static_cast<std::size_t>(peak) + pass_need(*body_code, *condition_code);
-  Run run{context, engine, context.stack, engine.polls.countdown, span, 0, {}, nullptr, nullptr,
+  Run run{context, engine, context.stack, engine.polls.countdown, span, {}, nullptr, nullptr,
           false,   {}};
   const FormsMade made(run);
   open_stack(run, run.span);

@@ -387,6 +387,17 @@ const LoopCase cases[] = {
      {"{", "1", "+n", "}", "while", "{", "$n", "3", "mod", "}", "drop", "1", "repeat"},
      {},
      "4 times"},
+    {"a stop that is neither while's nor until's",
+     "0 =n",
+     {"{", "1", "+n", "}", "while", "{", "$n", "4", "mod", "}", "drop", "3", "repeat"},
+     {},
+     "40 times"},
+    // Compiled as if it were while's, the inner loop would end on the first pass.
+    {"a stop that the ops do not know",
+     "0 =n 1 =one",
+     {"{", "1", "+n", "}", "while", "{", "$n", "3", "mod", "}", "drop", "$one", "repeat"},
+     {},
+     "40 times"},
     {"an inner times loop pushing more than the ops around it",
      "0 =s",
      {"[", "1", "2", "3", "4", "+", "+", "+", "+s", "]", "3", "times"},
@@ -409,7 +420,8 @@ TEST(Loops, FusedLoopsLeaveWhatThePlainRulesLeave) {
     const std::string name = c.name;
     if (name != "missing variable" && name != "underflow in pass 1" && !c.body.empty() &&
         name != "mod by the number zero before tokens that only poll" &&
-        name != "a block that is not balanced" && name != "a branch whose block holds a form") {
+        name != "a block that is not balanced" && name != "a branch whose block holds a form" &&
+        name != "a stop that the ops do not know") {
       EXPECT_TRUE(fused);
     }
   }
