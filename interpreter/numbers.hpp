@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <string_view>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace forth {
 
 enum class LiteralResult { number, not_a_number, out_of_range };
@@ -21,9 +25,17 @@ double strtod_classic(const char* text, char** end);
 // Truncates toward zero to 32 bits; NaN and values outside the range give INT32_MIN.
 // Inline: compiled loops convert in place.
 inline std::int32_t to_int32(double value) {
+#if defined(__x86_64__)
+  // Without a branch: the 64-bit truncation gives its own minimum for NaN and what it
+  // cannot hold, and what does not fit in 32 bits gives the minimum.
+  const std::int64_t truncated = _mm_cvttsd_si64(_mm_set_sd(value));
+  const auto narrow = static_cast<std::int32_t>(truncated);
+  return narrow == truncated ? narrow : INT32_MIN;
+#else
   // The negated test also catches NaN.
   if (!(value > -2147483649.0 && value < 2147483648.0)) return INT32_MIN;
   return static_cast<std::int32_t>(value);
+#endif
 }
 // Truncates toward zero to 16 bits; NaN and values outside the range give INT16_MIN.
 std::int16_t to_int16(double value);

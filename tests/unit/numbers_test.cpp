@@ -100,6 +100,9 @@ TEST(IntegerConversion, TruncatesAndMapsTheRestToTheMinimum) {
                {32768, 32768, INT16_MIN},
                {-32768.9, -32768, -32768},
                {3e9, INT32_MIN, INT16_MIN},
+               {-4294967296.5, INT32_MIN, INT16_MIN},
+               {1e19, INT32_MIN, INT16_MIN},
+               {-9.3e18, INT32_MIN, INT16_MIN},
                {INFINITY, INT32_MIN, INT16_MIN},
                {-INFINITY, INT32_MIN, INT16_MIN},
                {NAN, INT32_MIN, INT16_MIN}};
