@@ -100,6 +100,7 @@ constexpr bool is_common(LoopBinary operation) {
   X(kept_if_false) /* "dup", a block form and "iffalse". */                               \
   X(loop_body)     /* "while" or "until". */                                              \
   X(repeat_loop)   /* "repeat". */                                                        \
+  X(repeat_inline) /* "repeat", its passes' ops after it, their test's going back. */     \
   X(times_loop)    /* "times". */                                                         \
   X(repeat_test)   /* A pass's end: its result popped, the next pass unless it is the     \
                       stop (the op's number). */                                          \
@@ -218,6 +219,9 @@ struct Structure {
   // A repeat loop's body and condition as one code, ending in its test, unless the loop
   // counts in registers: its passes then run in one go, entered at the cost of a call.
   LoopCode* pass = nullptr;
+  // Its ops go after the loop's own op in the code around it (repeat_inline), entered
+  // and left without a call: a short pass, whose code is then dropped.
+  bool inline_pass = false;
   double* counter = nullptr;  // "i", when it existed as the ops were made.
 };
 

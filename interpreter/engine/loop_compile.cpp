@@ -70,6 +70,9 @@ constexpr int max_inlined_depth = 8;
 // The most one-token ops a list and all it takes in may have: words that call others
 // many times over grow by a factor at each level.
 constexpr std::size_t max_compiled_ops = std::size_t{1} << 14;
+// The most ops of an inner repeat loop's pass that go into the code around it: each
+// level of loops keeps a copy, and a longer pass pays its call back many times over.
+constexpr std::size_t most_inlined_pass_ops = 64;
 // The native stack a level of nesting may take in the plain rules (a loop word's
 // handler, which recurses), kept free below the current frame for each level the ops
 // stand for, so that the rules' own check could not have stopped them either.
@@ -732,6 +735,7 @@ Compiled append_control(Tree& tree, Control control, Compiling& into, int level)
     auto pass =
         pass_code(*structure.body, structure.condition, LoopOpCode::repeat_test, structure.stop);
     structure.pass = pass.get();
+    structure.inline_pass = pass->ops.size() <= most_inlined_pass_ops;
     into.code.children.push_back(std::move(pass));
   }
   into.simple.push_back(op);
@@ -1063,8 +1067,12 @@ void append_end(std::vector<LoopOp>& ops) {
 // Folds the one-token ops into superinstructions, left to right, the longest shape
 // first; each op counts the polls of all the tokens it stands for. Forms and control
 // words stay as they are, and no shape reaches across one.
-void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops, bool keeps_flags) {
+void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops,
+             std::vector<LoopOp>& spliced_simple, bool keeps_flags) {
   using Code = LoopOpCode;
+  // The passes' ops put after their loops' own: where each went, to take back what
+  // marking the segments makes of the tests that go back.
+  std::vector<std::pair<std::size_t, const LoopCode*>> spliced;
   std::vector<std::size_t> open_blocks;
   // The first op of each run of value ops takes all their polls at once.
   constexpr std::size_t no_segment = ~std::size_t{0};
@@ -1158,6 +1166,24 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops, bool k
       ++at;
       continue;
     }
+    if (first.code == Code::repeat_loop && first.structure->inline_pass) {
+      LoopOp loop = first;
+      loop.code = Code::repeat_inline;
+      emit(loop);
+      // The pass's ops, their one-token ops after this code's own.
+      const LoopCode& pass = *first.structure->pass;
+      const auto offset = static_cast<std::uint32_t>(simple.size() + spliced_simple.size());
+      spliced.emplace_back(ops.size(), &pass);
+      for (std::size_t each = 0; each < op_count(pass); ++each) {
+        LoopOp op = pass.ops[each];
+        op.first_simple += offset;
+        ops.push_back(op);
+      }
+      spliced_simple.insert(spliced_simple.end(), pass.simple.begin(), pass.simple.end());
+      segment = no_segment;
+      ++at;
+      continue;
+    }
     if (!is_value_op(first.code)) {
       if (first.code == Code::branch) open_blocks.push_back(ops.size());
       emit(first);
@@ -1190,6 +1216,12 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops, bool k
   }
   end_lead(simple.size());
   mark_segments(ops);
+  for (const auto& [start, pass] : spliced) {
+    for (std::size_t each = 0; each < op_count(*pass); ++each) {
+      ops[start + each].dispatch = pass->ops[each].dispatch;
+      ops[start + each].rest = pass->ops[each].rest;
+    }
+  }
 }
 
 // Compiles list into code, whose lists taken in run `level` deep.
@@ -1210,9 +1242,19 @@ Compiled compile_into(Tree& tree, const TokenList& list, LoopCode& code, int lev
     nothing.polls = compiling.waiting_calls;
     compiling.simple.push_back(nothing);
   }
-  combine(compiling.simple, code.ops, &code == tree.self_code);
+  std::vector<LoopOp> spliced_simple;
+  combine(compiling.simple, code.ops, spliced_simple, &code == tree.self_code);
   append_end(code.ops);
   code.simple = std::move(compiling.simple);
+  code.simple.insert(code.simple.end(), spliced_simple.begin(), spliced_simple.end());
+  // The passes now in these ops need no code of their own.
+  for (const auto& structure : code.structures) {
+    if (!structure->inline_pass) continue;
+    std::erase_if(code.children, [&](const std::unique_ptr<LoopCode>& child) {
+      return child.get() == structure->pass;
+    });
+    structure->pass = nullptr;
+  }
   std::uint64_t tokens = 0;
   for (const LoopOp& op : code.ops) tokens += op.polls;
   if (tokens > max_fused_tokens) return Compiled::never;

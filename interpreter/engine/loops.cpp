@@ -927,6 +927,15 @@ exactly:
     TOLVA_NEXT();
   }
 
+  TOLVA_OP(repeat_inline) {
+    // As run_repeat_loop, without the call: the stop popped (the passes know it), the
+    // first pass's poll, and then its ops, which follow.
+    take_polls(run, countdown, sp, op->polls);
+    --sp;
+    take_polls(run, countdown, sp, 1);
+    TOLVA_NEXT();
+  }
+
   TOLVA_OP(repeat_test) {
     if (*--sp == op->number) TOLVA_NEXT();  // The loop has ended.
     take_polls(run, countdown, sp, 1);      // The next pass's.
