@@ -138,6 +138,18 @@ template <typename Work>
   run.open = true;
 }
 
+// Runs work, which only polls, with the stack open, closing it only should work throw:
+// a poll looks at nothing else, and reopening would fill the room again each time.
+template <typename Work>
+[[gnu::always_inline]] inline void closed_if_thrown(Run& run, Work work) {
+  try {
+    work();
+  } catch (...) {
+    close_stack(run);
+    throw;
+  }
+}
+
 void show_forms_made(Run& run) noexcept {
   Forms& forms = run.forms;
   Engine& engine = run.engine;
@@ -180,7 +192,7 @@ class FormsMade {
 [[gnu::noinline]] void poll_exactly(Run& run, std::uint32_t count) {
   PollState& polls = run.engine.polls;
   polls.countdown = run.countdown;
-  closed_for(run, [&] { poll_many(polls, count); });
+  closed_if_thrown(run, [&] { poll_many(polls, count); });
   run.countdown = polls.countdown;
 }
 
@@ -220,7 +232,7 @@ class FormsMade {
   PollState& polls = run.engine.polls;
   polls.countdown = run.countdown;
   std::uint32_t done = 0;
-  closed_for(run, [&] {
+  closed_if_thrown(run, [&] {
     try {
       for (; done < count; ++done) poll(polls);
     } catch (...) {
