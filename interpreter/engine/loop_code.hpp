@@ -303,9 +303,13 @@ struct LoopCode {
   // much room below the nesting bound.
   int depth = 0;
   std::uint32_t definitions = 0;
-  std::size_t need = 0;       // The depth a run needs at its start.
-  std::ptrdiff_t growth = 0;  // What a run adds to the depth.
-  std::ptrdiff_t peak = 0;    // The most a run has pushed above its start at any point.
+  std::size_t need = 0;  // The depth a run needs at its start.
+  // What a run adds to the depth: the most, and the least, which differ only for the
+  // lists of a loop run from outside, whose branches may leave different depths; every
+  // list inside another's code leaves one.
+  std::ptrdiff_t growth = 0;
+  std::ptrdiff_t least_growth = 0;
+  std::ptrdiff_t peak = 0;  // The most a run has pushed above its start at any point.
   // Apart, so that ops may point at them; none is made for a list without forms.
   std::vector<std::unique_ptr<Structure>> structures;
   std::vector<std::unique_ptr<LoopCode>> children;

@@ -1261,10 +1261,13 @@ Compiled compile_into(Tree& tree, const TokenList& list, LoopCode& code, int lev
   code.tokens = static_cast<std::uint32_t>(tokens);
   code.straight = !compiling.structured;
   code.need = static_cast<std::size_t>(compiling.need);
-  // A run's growth must be one, whichever way it goes. A word's calls of itself may have
-  // been compiled for a growth that it does not have: the way with the fewest of them
-  // tells the next to assume.
-  if (compiling.paths.size() != 1) {
+  // A run's growth must be one, whichever way it goes, but for a loop's list run from
+  // outside, whose passes are counted against the least and the most. A word's calls of
+  // itself may have been compiled for a growth that it does not have: the way with the
+  // fewest of them tells the next to assume.
+  const bool uneven = compiling.paths.size() != 1;
+  if (compiling.paths.empty()) return Compiled::never;
+  if (uneven && (level != 0 || &code == tree.self_code)) {
     if (&code == tree.self_code) {
       const Path& fewest = *std::min_element(
           compiling.paths.begin(), compiling.paths.end(),
@@ -1274,7 +1277,8 @@ Compiled compile_into(Tree& tree, const TokenList& list, LoopCode& code, int lev
     }
     return Compiled::never;
   }
-  code.growth = compiling.paths.front().depth;
+  code.growth = highest_depth(compiling);
+  code.least_growth = lowest_depth(compiling);
   code.peak = compiling.peak;
   if (level == 0) {
     // Within the generation no variable is erased, so the node stays.

@@ -1210,7 +1210,7 @@ Fused times_passes(Run& run, const LoopCode& code, double*& counter, std::int32_
     // Where the countdown ended a batch in registers, one pass, then batches again.
     long batch = counts ? 1 : static_cast<long>(count) - pass;
     if (top) {
-      batch = std::min(batch, passes_deep_enough(depth_of(run), code.need, code.growth));
+      batch = std::min(batch, passes_deep_enough(depth_of(run), code.need, code.least_growth));
       if (code.growth > 0) batch = std::min(batch, 1L << 16);  // Room made for each pass.
       if (batch <= 0) return Fused::next_pass;
       make_room(run, batch, code.growth);
@@ -1431,8 +1431,9 @@ Fused repeat_batches(Run& run, const LoopCode& body, const LoopCode& condition, 
 // The depth a pass of a repeat loop needs: enough for the body, for the condition after
 // the body, and for the pop after both.
 std::size_t pass_need(const LoopCode& body, const LoopCode& condition) {
-  const std::ptrdiff_t after_body = body.growth;
-  const std::ptrdiff_t after_condition = after_body + condition.growth;
+  // After the body leaves the least it may.
+  const std::ptrdiff_t after_body = body.least_growth;
+  const std::ptrdiff_t after_condition = after_body + condition.least_growth;
   return static_cast<std::size_t>(
       std::max({static_cast<std::ptrdiff_t>(body.need),
                 static_cast<std::ptrdiff_t>(condition.need) - after_body, 1 - after_condition,
