@@ -77,7 +77,7 @@ SHAPES = [
     ":q over 0 = dup [ -rot drop swap ] iftrue [ + ] iffalse ; 0 =s [ $i 3 mod 5 q +s ] 9 times "
     "$s . 0 q .s 0 over [ 7 -rot ] iftrue [ drop 9 ] iffalse .s\n",
     ":g { swap over mod } while { dup 0 <> } repeat drop ; 0 =s [ $i 1+ 12 g +s ] 40 times $s . "
-    "[ { 1- } until { dup 0 <= } drop 2 repeat ] 3 times .s 0 g\n",
+    "5 [ { 1- } until { dup 0 <= } drop 0 repeat ] 3 times .s 0 g\n",
     "1 2 3 [ $i 3 mod 0 = { $i } iftrue $i 4 mod 1 = { drop } iftrue ] 30 times .s 0 =n "
     "{ 1 +n $n 2 mod { drop } iftrue } while { dup 0 <> } repeat .s\n",
 ]
