@@ -148,8 +148,52 @@ constexpr std::size_t specialised_base = op_codes + value_op_codes;
 constexpr std::size_t top_test_base = specialised_base + 2 * specialised_ops * common_operations;
 // Then, for each of the others, the op that applies it to the top two values.
 constexpr std::size_t other_binary_base = top_test_base + 2 * common_operations;
-static_assert(other_binary_base + 2 * (binary_operations - common_operations) <= 65536,
-              "a dispatch index fits LoopOp::dispatch");
+
+// The value ops that make a flag for the block form and branch after them (form_if_true,
+// form_if_false), whose code run_ops also has with that op's run after it, once for each
+// operation (the flag then never goes through the stack, nor the dispatch between); then
+// those of no operation.
+// clang-format off
+#define TOLVA_FLAG_OPS(X) \
+  X(push_top_number)      \
+  X(binary_number)        \
+  X(push_variable_number) \
+  X(binary_variable)      \
+  X(binary)
+#define TOLVA_PLAIN_FLAG_OPS(X) \
+  X(fetch)                      \
+  X(logical_not)
+// clang-format on
+#define TOLVA_COUNT(name) +1
+constexpr std::size_t flag_ops = 0 TOLVA_FLAG_OPS(TOLVA_COUNT);
+constexpr std::size_t plain_flag_ops = 0 TOLVA_PLAIN_FLAG_OPS(TOLVA_COUNT);
+#undef TOLVA_COUNT
+constexpr std::size_t flag_base = other_binary_base + 2 * (binary_operations - common_operations);
+constexpr std::size_t plain_flag_base = flag_base + 2 * flag_ops * common_operations;
+constexpr std::size_t dispatch_codes = plain_flag_base + 2 * plain_flag_ops;
+static_assert(dispatch_codes <= 65536, "a dispatch index fits LoopOp::dispatch");
+
+// Where run_ops jumps for a value op that makes the flag of the form_if op after it, or 0
+// for an op that has no such code.
+constexpr std::size_t flag_dispatch_of(LoopOpCode code, LoopBinary operation, bool head) {
+  std::size_t index = 0;
+#define TOLVA_INDEX(name)                                                                      \
+  if (code == LoopOpCode::name) {                                                              \
+    if (!is_common(operation)) return 0;                                                       \
+    return flag_base + (index * common_operations + static_cast<std::size_t>(operation)) * 2 + \
+           (head ? 1 : 0);                                                                     \
+  }                                                                                            \
+  ++index;
+  TOLVA_FLAG_OPS(TOLVA_INDEX)
+#undef TOLVA_INDEX
+  index = 0;
+#define TOLVA_INDEX(name)                                                            \
+  if (code == LoopOpCode::name) return plain_flag_base + index * 2 + (head ? 1 : 0); \
+  ++index;
+  TOLVA_PLAIN_FLAG_OPS(TOLVA_INDEX)
+#undef TOLVA_INDEX
+  return 0;
+}
 
 // The index of a specialised op's shape, or specialised_ops for an op of no such shape.
 constexpr std::size_t specialised_index(LoopOpCode code) {

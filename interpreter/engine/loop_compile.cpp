@@ -1052,6 +1052,13 @@ void mark_segments(std::vector<LoopOp>& ops) {
       ops[last].dispatch =
           static_cast<std::uint16_t>(dispatch_of(ops[last].code, ops[last].operation, last == at));
     }
+    // Its last op makes the flag of a form_if op after it: both run as one.
+    const std::size_t last = at + length - 1;
+    if (last + 1 < ops.size() && (ops[last + 1].code == LoopOpCode::form_if_true ||
+                                  ops[last + 1].code == LoopOpCode::form_if_false)) {
+      const std::size_t fused = flag_dispatch_of(ops[last].code, ops[last].operation, last == at);
+      if (fused != 0) ops[last].dispatch = static_cast<std::uint16_t>(fused);
+    }
     at += length - 1;
   }
 }

@@ -765,30 +765,48 @@ template <bool with_frames = false>
 #pragma GCC diagnostic ignored "-Wpedantic"
 #endif
 #ifdef TOLVA_THREADED
-  static const void* const code_of[] = {
+    // In the order of the dispatch indices (loop_code.hpp).
 #define TOLVA_LABEL(name) &&op_##name,
 #define TOLVA_HEAD_LABEL(name) &&head_##name,
 #define TOLVA_SPECIAL_LABELS(shape, operation, function, word, sort) \
   &&op_##shape##_##operation, &&head_##shape##_##operation,
 #define TOLVA_SHAPE_LABELS(shape) TOLVA_FOR_COMMON_BINARIES(shape, TOLVA_SPECIAL_LABELS)
-    TOLVA_ALL_OPS(TOLVA_LABEL) TOLVA_SIMPLE_OPS(TOLVA_HEAD_LABEL)
-        TOLVA_COMBINED_OPS(TOLVA_HEAD_LABEL) TOLVA_SPECIALISED_OPS(TOLVA_SHAPE_LABELS)
 #define TOLVA_TOP_TEST_LABEL(stop, operation, function, word, sort) &&top_test_##stop##_##operation,
-            TOLVA_FOR_COMMON_BINARIES(while, TOLVA_TOP_TEST_LABEL) TOLVA_FOR_COMMON_BINARIES(
-                until, TOLVA_TOP_TEST_LABEL) TOLVA_FOR_OTHER_BINARIES(binary, TOLVA_SPECIAL_LABELS)
+#define TOLVA_FLAG_LABELS(shape, operation, function, word, sort) \
+  &&flag_##shape##_##operation, &&flag_head_##shape##_##operation,
+#define TOLVA_FLAG_SHAPE_LABELS(shape) TOLVA_FOR_COMMON_BINARIES(shape, TOLVA_FLAG_LABELS)
+#define TOLVA_PLAIN_FLAG_LABELS(shape) &&flag_##shape, &&flag_head_##shape,
+  static const void* const code_of[] = {
+    // clang-format off
+      TOLVA_ALL_OPS(TOLVA_LABEL)
+      TOLVA_SIMPLE_OPS(TOLVA_HEAD_LABEL)
+      TOLVA_COMBINED_OPS(TOLVA_HEAD_LABEL)
+      TOLVA_SPECIALISED_OPS(TOLVA_SHAPE_LABELS)
+      TOLVA_FOR_COMMON_BINARIES(while, TOLVA_TOP_TEST_LABEL)
+      TOLVA_FOR_COMMON_BINARIES(until, TOLVA_TOP_TEST_LABEL)
+      TOLVA_FOR_OTHER_BINARIES(binary, TOLVA_SPECIAL_LABELS)
+      TOLVA_FLAG_OPS(TOLVA_FLAG_SHAPE_LABELS)
+      TOLVA_PLAIN_FLAG_OPS(TOLVA_PLAIN_FLAG_LABELS)
+    // clang-format on
+  };
+#undef TOLVA_PLAIN_FLAG_LABELS
+#undef TOLVA_FLAG_SHAPE_LABELS
+#undef TOLVA_FLAG_LABELS
 #undef TOLVA_TOP_TEST_LABEL
 #undef TOLVA_SHAPE_LABELS
 #undef TOLVA_SPECIAL_LABELS
 #undef TOLVA_HEAD_LABEL
 #undef TOLVA_LABEL
-  };
-  static_assert(std::size(code_of) ==
-                other_binary_base + 2 * (binary_operations - common_operations));
+  static_assert(std::size(code_of) == dispatch_codes);
 #define TOLVA_OP(name) op_##name:
 #define TOLVA_HEAD(name) head_##name:
 #define TOLVA_SPECIAL_OP(shape, operation) op_##shape##_##operation:
 #define TOLVA_SPECIAL_HEAD(shape, operation) head_##shape##_##operation:
 #define TOLVA_TOP_TEST_OP(stop, operation) top_test_##stop##_##operation:
+#define TOLVA_FLAG_OP(shape, operation) flag_##shape##_##operation:
+#define TOLVA_FLAG_HEAD(shape, operation) flag_head_##shape##_##operation:
+#define TOLVA_PLAIN_FLAG_OP(shape) flag_##shape:
+#define TOLVA_PLAIN_FLAG_HEAD(shape) flag_head_##shape:
 #define TOLVA_FALLTHROUGH
 #define TOLVA_JUMP() goto * op->address
 #define TOLVA_NEXT()    \
@@ -810,6 +828,12 @@ template <bool with_frames = false>
   case dispatch_of(Code::shape, LoopBinary::operation, true):
 #define TOLVA_TOP_TEST_OP(stop, operation) \
   case top_test_##stop + static_cast<std::size_t>(LoopBinary::operation):
+#define TOLVA_FLAG_OP(shape, operation) \
+  case flag_dispatch_of(Code::shape, LoopBinary::operation, false):
+#define TOLVA_FLAG_HEAD(shape, operation) \
+  case flag_dispatch_of(Code::shape, LoopBinary::operation, true):
+#define TOLVA_PLAIN_FLAG_OP(shape) case flag_dispatch_of(Code::shape, LoopBinary::add, false):
+#define TOLVA_PLAIN_FLAG_HEAD(shape) case flag_dispatch_of(Code::shape, LoopBinary::add, true):
 #define TOLVA_FALLTHROUGH [[fallthrough]]
 #define TOLVA_JUMP() goto dispatch
 #define TOLVA_NEXT() \
@@ -870,6 +894,46 @@ dispatch:
   TOLVA_FOR_COMMON_BINARIES(while, TOLVA_TOP_TEST)
   TOLVA_FOR_COMMON_BINARIES(until, TOLVA_TOP_TEST)
 #undef TOLVA_TOP_TEST
+
+// A value op that makes the flag of the block form and branch after it, and then that
+// op, as form_if_true and form_if_false run it: the flag is tested as it is made.
+#define TOLVA_FLAG_RUN(shape, known)                                                  \
+  run_value<Code::shape, known>(run, *op, sp, countdown + op->rest);                  \
+  ++op;                                                                               \
+  {                                                                                   \
+    if (countdown >= static_cast<long>(op->segment_polls)) [[likely]] {               \
+      countdown -= op->segment_polls;                                                 \
+    } else {                                                                          \
+      take_form_and_branch(run, countdown, sp, *op);                                  \
+    }                                                                                 \
+    make_block(run, *op->structure);                                                  \
+    const double flag = *--sp;                                                        \
+    if ((flag != 0.0) != (op->branch_run == Structure::Run::if_true)) op += op->skip; \
+    TOLVA_NEXT(); /* The block's ops follow. */                                       \
+  }
+#define TOLVA_FLAG(shape, operation, function, word, sort)           \
+  TOLVA_FLAG_HEAD(shape, operation)                                  \
+  if (countdown < static_cast<long>(op->segment_polls)) [[unlikely]] \
+    goto exactly;                                                    \
+  countdown -= op->segment_polls;                                    \
+  TOLVA_FALLTHROUGH;                                                 \
+  TOLVA_FLAG_OP(shape, operation)                                    \
+  TOLVA_FLAG_RUN(shape, static_cast<int>(LoopBinary::operation))
+#define TOLVA_FLAG_SHAPE(shape) TOLVA_FOR_COMMON_BINARIES(shape, TOLVA_FLAG)
+  TOLVA_FLAG_OPS(TOLVA_FLAG_SHAPE)
+#undef TOLVA_FLAG_SHAPE
+#undef TOLVA_FLAG
+#define TOLVA_PLAIN_FLAG(shape)                                      \
+  TOLVA_PLAIN_FLAG_HEAD(shape)                                       \
+  if (countdown < static_cast<long>(op->segment_polls)) [[unlikely]] \
+    goto exactly;                                                    \
+  countdown -= op->segment_polls;                                    \
+  TOLVA_FALLTHROUGH;                                                 \
+  TOLVA_PLAIN_FLAG_OP(shape)                                         \
+  TOLVA_FLAG_RUN(shape, -1)
+  TOLVA_PLAIN_FLAG_OPS(TOLVA_PLAIN_FLAG)
+#undef TOLVA_PLAIN_FLAG
+#undef TOLVA_FLAG_RUN
 
 exactly:
   // A segment whose polls the countdown does not cover.
@@ -1036,6 +1100,10 @@ exactly:
 #undef TOLVA_SPECIAL_OP
 #undef TOLVA_SPECIAL_HEAD
 #undef TOLVA_TOP_TEST_OP
+#undef TOLVA_FLAG_OP
+#undef TOLVA_FLAG_HEAD
+#undef TOLVA_PLAIN_FLAG_OP
+#undef TOLVA_PLAIN_FLAG_HEAD
 #undef TOLVA_FALLTHROUGH
 #undef TOLVA_JUMP
 #undef TOLVA_NEXT
