@@ -73,6 +73,7 @@ constexpr bool is_common(LoopBinary operation) {
   X(variables_store)         /* $v $w op =u */   \
   X(variables_modulo)        /* $v $w mod */     \
   X(modulo_number)           /* N mod */         \
+  X(variable_modulo_number)  /* $v N mod */      \
   X(store_kept)              /* =v $v */         \
   X(push_negated)            /* $v negate */     \
   X(store_negated)           /* $v negate =w */  \

@@ -840,10 +840,14 @@ bool is(const std::vector<LoopOp>& ops, std::size_t at, LoopOpCode code) {
 
 bool is_value_op(LoopOpCode code) { return code < LoopOpCode::form; }
 
-// The ops whose last token is "mod", which may fail after all their tokens have polled.
-bool ends_in_modulo(LoopOpCode code) {
-  return code == LoopOpCode::modulo || code == LoopOpCode::swap_modulo ||
-         code == LoopOpCode::over_modulo || code == LoopOpCode::tuck_modulo;
+// The ops that may fail, or call out, after all their own tokens have polled: those whose
+// last token is "mod", and the built-ins called through their functions.
+bool may_fail_last(LoopOpCode code) {
+  using Code = LoopOpCode;
+  return code == Code::modulo || code == Code::swap_modulo || code == Code::over_modulo ||
+         code == Code::tuck_modulo || code == Code::modulo_number ||
+         code == Code::variable_modulo_number || code == Code::variables_modulo ||
+         code == Code::call || code == Code::call_quiet || code == Code::call_value;
 }
 
 // Whether 1 / value is exact: value is a power of two (of either sign) whose reciprocal
@@ -868,6 +872,13 @@ std::size_t fold_operands(const std::vector<LoopOp>& simple, std::size_t at, Loo
     op.code =
         simple[at + 1].code == Code::increment ? Code::add_number_to : Code::subtract_number_from;
     op.number = 1;
+    used = 3;
+  } else if (first.code == Code::fetch && is(simple, at + 1, Code::push) &&
+             is(simple, at + 2, Code::modulo)) {
+    // As "N mod" after the fetch: the divisor converted once.
+    op.code = Code::variable_modulo_number;
+    op.number = static_cast<double>(to_int32(simple[at + 1].number));
+    op.mask = power_mask_of(static_cast<std::int32_t>(op.number));
     used = 3;
   } else if (first.code == Code::fetch && is(simple, at + 1, Code::fetch) &&
              is(simple, at + 2, Code::modulo)) {
@@ -1106,11 +1117,10 @@ void combine(const std::vector<LoopOp>& simple, std::vector<LoopOp>& ops,
     if (lead_start == no_lead) return;
     // After an op of the same run of values, they are its last tokens: the shapes of
     // loops stay one op ("1+ dup drop"). Not after a call or "mod", which must find
-    // the countdown as their own token left it.
+    // the countdown as their own token left it, should they fail.
     if (segment != no_segment) {
       LoopOp& last = ops.back();
-      if (last.code != Code::call && !ends_in_modulo(last.code) &&
-          last.first_simple + last.simple_count == lead_start) {
+      if (!may_fail_last(last.code) && last.first_simple + last.simple_count == lead_start) {
         last.polls += lead_polls;
         ops[segment].segment_polls += lead_polls;
         last.simple_count = static_cast<std::uint32_t>(at - last.first_simple);

@@ -535,6 +535,17 @@ template <LoopOpCode code, int known = -1>
           op.mask != 0 ? static_cast<double>(masked_remainder(a, op.mask)) : remainder_of(a, b);
       break;
     }
+    case Code::variable_modulo_number: {
+      const auto b = static_cast<std::int32_t>(op.number);
+      const std::int32_t a = to_int32(*op.variable);
+      if (b == 0) [[unlikely]] {
+        run.sp = sp;  // Both values were pushed and popped.
+        run.countdown = countdown;
+        throw_division_by_zero(run);
+      }
+      *sp++ = op.mask != 0 ? static_cast<double>(masked_remainder(a, op.mask)) : remainder_of(a, b);
+      break;
+    }
     case Code::store_kept:
       *op.variable = sp[-1];
       break;
