@@ -80,6 +80,8 @@ SHAPES = [
     "5 [ { 1- } until { dup 0 <= } drop 0 repeat ] 3 times .s 0 g\n",
     "1 2 3 [ $i 3 mod 0 = { $i } iftrue $i 4 mod 1 = { drop } iftrue ] 30 times .s 0 =n "
     "{ 1 +n $n 2 mod { drop } iftrue } while { dup 0 <> } repeat .s\n",
+    "0 =s [ $i 3 mod 3000 * spaces 1 +s $i 2 mod { 2 spaces } iftrue ] 9 times cr $s . "
+    "[ $i 1- spaces ] 3 times cr\n",
 ]
 
 # Inputs of the second mode (a first byte \x01): C++-side edits between evaluations

@@ -91,24 +91,25 @@ constexpr bool is_common(LoopBinary operation) {
   X(self_binary)             /* dup op */
 // The rest poll for themselves: forms, and the control words whose block a form of the
 // same ops made.
-#define TOLVA_OTHER_OPS(X)                                                                \
-  X(form)          /* Makes block or text. */                                             \
-  X(branch)        /* "execute", "iftrue" or "iffalse": the block's ops follow. */        \
-  X(form_branch)   /* A block form and the branch that runs it at once. */                \
-  X(form_if_true)  /* A block form and "iftrue" after it. */                              \
-  X(form_if_false) /* A block form and "iffalse" after it. */                             \
-  X(kept_if_true)  /* "dup", a block form and "iftrue": the flag tested in place. */      \
-  X(kept_if_false) /* "dup", a block form and "iffalse". */                               \
-  X(loop_body)     /* "while" or "until". */                                              \
-  X(repeat_loop)   /* "repeat". */                                                        \
-  X(repeat_inline) /* "repeat", its passes' ops after it, their test's going back. */     \
-  X(times_loop)    /* "times". */                                                         \
-  X(repeat_test)   /* A pass's end: its result popped, the next pass unless it is the     \
-                      stop (the op's number). */                                          \
-  X(times_test)    /* A pass's end: the next pass, its number in "i", unless the last. */ \
-  X(call_self)     /* A word's call of the word whose body the code is: a frame. */       \
-  X(call_code)     /* A loop's call of a word that calls itself: the word's own code. */  \
-  X(block_end)     /* Only while compiling: where a branch's block ends. */               \
+#define TOLVA_OTHER_OPS(X)                                                                  \
+  X(form)          /* Makes block or text. */                                               \
+  X(branch)        /* "execute", "iftrue" or "iffalse": the block's ops follow. */          \
+  X(form_branch)   /* A block form and the branch that runs it at once. */                  \
+  X(form_if_true)  /* A block form and "iftrue" after it. */                                \
+  X(form_if_false) /* A block form and "iffalse" after it. */                               \
+  X(kept_if_true)  /* "dup", a block form and "iftrue": the flag tested in place. */        \
+  X(kept_if_false) /* "dup", a block form and "iffalse". */                                 \
+  X(loop_body)     /* "while" or "until". */                                                \
+  X(repeat_loop)   /* "repeat". */                                                          \
+  X(repeat_inline) /* "repeat", its passes' ops after it, their test's going back. */       \
+  X(times_loop)    /* "times". */                                                           \
+  X(repeat_test)   /* A pass's end: its result popped, the next pass unless it is the       \
+                      stop (the op's number). */                                            \
+  X(times_test)    /* A pass's end: the next pass, its number in "i", unless the last. */   \
+  X(call_self)     /* A word's call of the word whose body the code is: a frame. */         \
+  X(call_code)     /* A loop's call of a word that calls itself: the word's own code. */    \
+  X(call_polling)  /* A built-in that polls as it runs ("spaces"), through its function. */ \
+  X(block_end)     /* Only while compiling: where a branch's block ends. */                 \
   X(end)           /* After a code's last op, so that no op tests for the last. */
 #define TOLVA_ALL_OPS(X) TOLVA_SIMPLE_OPS(X) TOLVA_COMBINED_OPS(X) TOLVA_OTHER_OPS(X)
 

@@ -83,8 +83,11 @@ constexpr std::ptrdiff_t native_level_bytes = 8192;
 using Effect = StackEffect;
 
 // The pure built-ins called through their functions, which a fixed stack effect makes
-// safe to call with the stack as the ops leave it. "spaces" is not here: it polls.
+// safe to call with the stack as the ops leave it.
 constexpr PlainWord effect_calls[] = {word_divide_modulo};
+// Those that poll as they run, so that a long run can be interrupted: called with the
+// countdown handed over and taken back, as an op of their own.
+constexpr PlainWord polling_calls[] = {word_spaces};
 // Those that leave the stack alone, called with it as the ops leave it.
 constexpr PlainWord quiet_calls[] = {word_space, word_newline, word_print_text};
 // Those of one value, which the op pops and hands over.
@@ -176,6 +179,14 @@ Compiled resolve_word(Engine& engine, PlainWord function, Role role, LoopOp& op,
     if (entry.function != function) continue;
     op.code = LoopOpCode::call_value;
     op.of_value = entry.of_value;
+    return Compiled::fused;
+  }
+  for (const PlainWord call : polling_calls) {
+    if (call != function) continue;
+    op.code = LoopOpCode::call_polling;
+    op.function = function;
+    op.takes = static_cast<std::uint8_t>(effect.takes);
+    op.gives = static_cast<std::uint8_t>(effect.gives);
     return Compiled::fused;
   }
   for (const PlainWord call : effect_calls) {
@@ -828,6 +839,8 @@ Compiled append_ops(Tree& tree, const TokenList& list, Compiling& into, int leve
       for (Path& path : into.paths) learn(path, path.values.back(), op.number != 0.0);
       into.numbers.push_back({into.values_made, op.number});
     }
+    // Its own polls vary from run to run: no pass of these ops is a fixed count of them.
+    if (op.code == LoopOpCode::call_polling) into.structured = true;
     op.polls = resolved.polls + std::exchange(into.waiting_calls, 0);
     into.simple.push_back(op);
   }

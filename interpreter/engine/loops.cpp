@@ -332,6 +332,19 @@ class FormsMade {
   open_stack(run, run.span);
 }
 
+// A built-in that polls as it runs, on the stack closed: the countdown goes to the engine
+// and comes back with the polls it took.
+[[gnu::noinline]] void call_polling(Run& run, const LoopOp& op) {
+  PollState& polls = run.engine.polls;
+  polls.countdown = run.countdown;
+  close_stack(run);
+  [[maybe_unused]] const std::size_t depth = run.stack.size();
+  op.function(run.context);
+  assert(run.stack.size() + op.takes == depth + op.gives && "a call left another depth");
+  open_stack(run, run.span);
+  run.countdown = polls.countdown;
+}
+
 // A built-in that leaves the stack alone, on the stack as the ops leave it; should it
 // throw (a write error), the stack is closed first.
 [[gnu::noinline]] void call_quietly(Run& run, const LoopOp& op) {
@@ -1065,6 +1078,12 @@ exactly:
     headroom -= op->levels + 1;
     op = code.ops.data();
     TOLVA_JUMP();
+  }
+
+  TOLVA_OP(call_polling) {
+    take_polls(run, countdown, sp, op->polls);
+    out_of_line([&] { call_polling(run, *op); });
+    TOLVA_NEXT();
   }
 
   TOLVA_OP(call_code) {

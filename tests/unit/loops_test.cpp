@@ -298,6 +298,13 @@ const LoopCase cases[] = {
       "iftrue", "$i",  "7",   "<>",  "{",       "256",  "+s",     "}",   "iffalse"},
      {},
      "30 times"},
+    // "spaces" polls once for each 4096 it writes, so a pass polls a count of its own.
+    {"spaces, long ones polling as they write",
+     "0 =s",
+     {"$i", "3", "mod", "3000", "*", "spaces", "1", "+s", "$i", "2", "mod", "{", "1", "spaces", "}",
+      "iftrue"},
+     {},
+     "10 times"},
     {"inner until ending on dup N op",
      "0 =s",
      {"$i", "{", "1+", "}", "until", "{", "dup", "4", ">=", "}", "repeat", "+s"},
