@@ -40,6 +40,32 @@ namespace {
   __builtin_unreachable();
 }
 
+// Whether an operation gives nothing but the flags 0 and 1.
+constexpr bool gives_flag(LoopBinary operation) {
+#define TOLVA_GIVES_FLAG_comparison true
+#define TOLVA_GIVES_FLAG_arithmetic false
+#define TOLVA_SORT(unused, name, function, word, sort) \
+  if (operation == LoopBinary::name) return TOLVA_GIVES_FLAG_##sort;
+  TOLVA_FOR_BINARIES(, TOLVA_SORT)
+#undef TOLVA_SORT
+#undef TOLVA_GIVES_FLAG_arithmetic
+#undef TOLVA_GIVES_FLAG_comparison
+  return false;
+}
+
+// Whether a pass whose result is operation applied to a and b reaches the loop's stop: a
+// flag is tested as the comparison that makes it, against `want`, 1 for a stop of 1, 0
+// for a stop of 0 and 2 for any other, which no flag is.
+template <typename Operation>
+[[gnu::always_inline]] inline bool reaches_stop(Operation, double a, double b, double stop,
+                                                int want) {
+  if constexpr (gives_flag(Operation::value)) {
+    return static_cast<int>(apply(Operation::value, a, b) != 0.0) == want;
+  } else {
+    return apply(Operation::value, a, b) == stop;
+  }
+}
+
 // apply with the operation known when compiled (known >= 0), or read from the op.
 template <int known>
 [[gnu::always_inline]] inline double apply_as(LoopBinary operation, double a, double b) {
@@ -1352,6 +1378,7 @@ Fused repeat_batches(Run& run, const LoopCode& body, const LoopCode& condition, 
                      std::size_t need, std::ptrdiff_t growth) {
   const long body_polls = static_cast<long>(body.tokens);
   const long pass_polls = 1 + body_polls + static_cast<long>(condition.tokens);
+  const int want = stop == 1 ? 1 : stop == 0 ? 0 : 2;  // See reaches_stop.
   // run_batch(batch, countdown) runs at most batch passes and returns how many it ran
   // when the last of them ended the loop, else 0.
   const auto batches = [&](auto run_batch) {
@@ -1387,7 +1414,7 @@ Fused repeat_batches(Run& run, const LoopCode& body, const LoopCode& condition, 
         double value = variable;
         for (long done = 0; done < batch; ++done) {
           value = step.number + value;
-          if (apply(operation.value, value, test.number) == stop) {
+          if (reaches_stop(operation, value, test.number, stop, want)) {
             variable = value;
             return done + 1;
           }
@@ -1412,7 +1439,7 @@ Fused repeat_batches(Run& run, const LoopCode& body, const LoopCode& condition, 
         double top = run.sp[-1];
         for (long done = 0; done < batch; ++done) {
           top = operations::Increment{}(top);
-          if (apply(operation.value, top, limit) == stop) {
+          if (reaches_stop(operation, top, limit, stop, want)) {
             run.sp[-1] = top;
             return done + 1;
           }
@@ -1465,9 +1492,10 @@ Fused repeat_batches(Run& run, const LoopCode& body, const LoopCode& condition, 
             for (long done = 0; done < batch; ++done) {
               one = updated(first, one);
               if constexpr (both.value) two = updated(second, two);
-              const double result = counter_left.value ? apply(operation.value, one, fixed)
-                                                       : apply(operation.value, fixed, one);
-              if (result == stop) return finish(done + 1);
+              const bool reached = counter_left.value
+                                       ? reaches_stop(operation, one, fixed, stop, want)
+                                       : reaches_stop(operation, fixed, one, stop, want);
+              if (reached) return finish(done + 1);
             }
             return finish(0);
           };
@@ -1485,8 +1513,8 @@ Fused repeat_batches(Run& run, const LoopCode& body, const LoopCode& condition, 
           for (long done = 0; done < batch; ++done) {
             one = updated(first, one);
             if (two_updates) two = updated(second, two);
-            if (apply(operation.value, value(left_side, left_fixed),
-                      value(right_side, right_fixed)) == stop) {
+            if (reaches_stop(operation, value(left_side, left_fixed),
+                             value(right_side, right_fixed), stop, want)) {
               return finish(done + 1);
             }
           }
@@ -1496,7 +1524,7 @@ Fused repeat_batches(Run& run, const LoopCode& body, const LoopCode& condition, 
           for (const LoopOp* op = updates.first; op != updates.first + updates.size; ++op) {
             *op->variable = updated(*op, *op->variable);
           }
-          if (apply(operation.value, *left, *right) == stop) return done + 1;
+          if (reaches_stop(operation, *left, *right, stop, want)) return done + 1;
         }
         return 0L;
       });
