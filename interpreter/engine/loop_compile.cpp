@@ -1273,6 +1273,7 @@ Compiled compile_into(Tree& tree, const TokenList& list, LoopCode& code, int lev
     compiling.simple.push_back(nothing);
   }
   std::vector<LoopOp> spliced_simple;
+  code.ops.reserve(compiling.simple.size() + 1);  // At most one op a token, and the end.
   combine(compiling.simple, code.ops, spliced_simple, &code == tree.self_code);
   append_end(code.ops);
   code.simple = std::move(compiling.simple);
