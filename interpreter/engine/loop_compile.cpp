@@ -343,10 +343,13 @@ constexpr std::size_t tracked_truths = 16;
 constexpr std::size_t most_paths = 4;
 
 // The last few of a sequence, in place, since every list compiled makes some: pushing
-// onto a full one lets its first go.
+// onto a full one lets its first go. Only the first `count` items are ever read, so the
+// others are left unset: a loop typed at the prompt compiles on every line.
 template <typename T, std::size_t capacity>
 struct Latest {
-  std::array<T, capacity> items{};
+  static_assert(std::is_trivially_default_constructible_v<T>, "items are left unset");
+  Latest() noexcept {}  // The items stay unset.
+  std::array<T, capacity> items;
   std::size_t count = 0;
   T* begin() { return items.data(); }
   T* end() { return items.data() + count; }
@@ -380,6 +383,16 @@ struct Latest {
   }
 };
 
+// A value known to be true or false, and a value known to be a number.
+struct Truth {
+  std::uint32_t value;
+  bool truth;
+};
+struct KnownNumber {
+  std::uint32_t value;
+  double number;
+};
+
 // One way that a run may take through the ops so far: the depth it leaves, from the
 // run's start, and what it knows of the values on top. Values of one number are copies
 // of one value (a flag kept by dup), 0 a value of which nothing is known; only the top
@@ -388,7 +401,7 @@ struct Latest {
 struct Path {
   std::ptrdiff_t depth = 0;
   Latest<std::uint32_t, tracked_values> values;
-  Latest<std::pair<std::uint32_t, bool>, tracked_truths> truths;
+  Latest<Truth, tracked_truths> truths;
   std::uint32_t self_calls = 0;  // Of the word whose code this is, on this way.
 };
 
@@ -411,7 +424,7 @@ struct Compiling {
   // The last values pushed as numbers, "while"'s and "until"'s stops among them, each
   // with its number: a repeat loop's passes test their result against the one that
   // "repeat" pops, which must be known.
-  Latest<std::pair<std::uint32_t, double>, tracked_values> numbers{};
+  Latest<KnownNumber, tracked_values> numbers{};
 };
 
 // The number that the value numbered `value` is, if known.
@@ -442,8 +455,8 @@ void reach(Path& path, std::size_t count) {
 // Keeps a fact of path's, first forgetting those of values no longer on top.
 void learn(Path& path, std::uint32_t value, bool truth) {
   if (path.truths.size() == tracked_truths) {
-    path.truths.drop_if([&](const std::pair<std::uint32_t, bool>& known) {
-      return std::find(path.values.begin(), path.values.end(), known.first) == path.values.end();
+    path.truths.drop_if([&](const Truth& known) {
+      return std::find(path.values.begin(), path.values.end(), known.value) == path.values.end();
     });
   }
   path.truths.push_back({value, truth});
@@ -540,9 +553,8 @@ bool merge_paths(std::vector<Path>& paths) {
         values[values.size() - 1 - at] = 0;
       }
     }
-    same->truths.drop_if([&](const std::pair<std::uint32_t, bool>& known) {
-      return truth_on(path, known.first) != (known.second ? 1 : 0);
-    });
+    same->truths.drop_if(
+        [&](const Truth& known) { return truth_on(path, known.value) != (known.truth ? 1 : 0); });
   }
   paths = std::move(merged);
   return paths.size() <= most_paths;
