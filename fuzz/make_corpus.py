@@ -82,6 +82,8 @@ SHAPES = [
     "{ 1 +n $n 2 mod { drop } iftrue } while { dup 0 <> } repeat .s\n",
     "0 =s [ $i 3 mod 3000 * spaces 1 +s $i 2 mod { 2 spaces } iftrue ] 9 times cr $s . "
     "[ $i 1- spaces ] 3 times cr\n",
+    "0 =s [ { 1 +s } /* run it */ execute $i /* i */ 3 mod +s ( x ) /* y */ ] 40 times "
+    ".buffer $s . :*/ 5 ; [ $i /* x */ + ] 3 times .s\n",
 ]
 
 # Inputs of the second mode (a first byte \x01): C++-side edits between evaluations

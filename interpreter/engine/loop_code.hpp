@@ -93,6 +93,7 @@ constexpr bool is_common(LoopBinary operation) {
 // same ops made.
 #define TOLVA_OTHER_OPS(X)                                                                  \
   X(form)          /* Makes block or text. */                                               \
+  X(comment)       /* A comment: its tokens only poll, and collected is emptied. */         \
   X(branch)        /* "execute", "iftrue" or "iffalse": the block's ops follow. */          \
   X(form_branch)   /* A block form and the branch that runs it at once. */                  \
   X(form_if_true)  /* A block form and "iftrue" after it. */                                \
@@ -244,6 +245,7 @@ struct LoopCode;
 struct Structure {
   // A form's.
   bool makes_text = false;
+  bool is_comment = false;       // A comment: its tokens, like a text form's, are its own.
   std::uint32_t form_polls = 0;  // Its tokens, the opening and closing ones included.
   const char* closer = nullptr;  // Its closing token.
   // A text form's tokens are a copy of its own. A block form's are its note's list,
@@ -253,7 +255,9 @@ struct Structure {
   // was freed by a redefinition, and then this code no longer holds.
   TokenList text_tokens;
   const TokenList* block_tokens = nullptr;
-  const TokenList& gathered() const { return makes_text ? text_tokens : *block_tokens; }
+  const TokenList& gathered() const {
+    return makes_text || is_comment ? text_tokens : *block_tokens;
+  }
   std::string joined;  // A text form's text.
   // A control word's.
   enum class Run : unsigned char { always, if_true, if_false };

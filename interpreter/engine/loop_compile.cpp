@@ -212,6 +212,7 @@ struct Resolved {
   PlainWord opener = nullptr;
   const Resolution* form = nullptr;  // The opener's note, a form's.
   Control control = Control::none;
+  bool comment = false;  // "/*", the built-in.
 };
 
 // The op of the token at `at` of list, read from its note (notes, the list's), which is
@@ -297,6 +298,11 @@ Resolved resolve_op(Context& context, Engine& engine, const TokenList& list, Res
       resolved.compiled = Compiled::fused;
       return resolved;
     case Kind::builtin:
+      if (note.function == word_open_comment) {
+        resolved.comment = true;
+        resolved.compiled = Compiled::fused;
+        return resolved;
+      }
       resolved.control = control_of(note.function);
       if (resolved.control != Control::none) {
         resolved.compiled = Compiled::fused;
@@ -601,6 +607,34 @@ Compiled append_form(const TokenList& list, std::size_t& at, const Resolved& res
   return Compiled::fused;
 }
 
+// Appends the op of the comment that starts at `at`, which is left at its closing token,
+// if that token is the built-in "*/": its tokens only poll, and collected is emptied.
+Compiled append_comment(const Tree& tree, const TokenList& list, std::size_t& at, Compiling& into) {
+  constexpr const char* closer = "*/";
+  std::size_t end = at + 1;
+  while (end < list.size() && list[end] != closer) ++end;
+  if (end == list.size() || end - at >= max_fused_tokens) return Compiled::never;
+  const auto closing = tree.context.words.find(closer);
+  if (closing == tree.context.words.end()) return Compiled::never;
+  const auto* function = closing->second.target<PlainWord>();
+  if (function == nullptr || *function != word_close_comment) return Compiled::never;
+  Structure& structure = *into.code.structures.emplace_back(std::make_unique<Structure>());
+  structure.is_comment = true;
+  structure.closer = closer;
+  structure.form_polls = static_cast<std::uint32_t>(end - at + 1);
+  structure.text_tokens =
+      TokenList(std::vector<std::string>(list.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+                                         list.begin() + static_cast<std::ptrdiff_t>(end)));
+  LoopOp op;
+  op.code = LoopOpCode::comment;
+  op.structure = &structure;
+  op.polls = std::exchange(into.waiting_calls, 0) + structure.form_polls;
+  into.structured = true;
+  into.simple.push_back(op);
+  at = end;
+  return Compiled::fused;
+}
+
 // Appends the op of a control word, which runs the block that a form of these ops made
 // (or "while" made loop_body of): its lists' ops are taken in, so the block must be
 // known here.
@@ -837,6 +871,11 @@ Compiled append_ops(Tree& tree, const TokenList& list, Compiling& into, int leve
     }
     if (resolved.opener != nullptr) {
       const Compiled compiled = append_form(list, at, resolved, into);
+      if (compiled != Compiled::fused) return compiled;
+      continue;
+    }
+    if (resolved.comment) {
+      const Compiled compiled = append_comment(tree, list, at, into);
       if (compiled != Compiled::fused) return compiled;
       continue;
     }

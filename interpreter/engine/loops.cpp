@@ -97,6 +97,7 @@ struct Forms {
   const TokenList* block = nullptr;
   const TokenList* loop_body = nullptr;
   bool collected_is_block = false;  // The last form was a block form.
+  bool collected_emptied = false;   // A comment came after the last block or text form.
 };
 
 // Where a times loop's passes stand: the pass running, and the one to stop before.
@@ -194,6 +195,13 @@ void show_forms_made(Run& run) noexcept {
       engine.unsettled = true;
     }
   }
+  if (forms.collected_emptied) {
+    // As "*/" leaves it, after whatever the block or text before it made.
+    settle_but_collected(engine);
+    engine.collected_pending = false;
+    engine.unsettled = false;
+    run.context.collected.clear();
+  }
   forms = Forms{};
 }
 
@@ -237,24 +245,32 @@ class FormsMade {
 
 // An interrupt among a form's polls: the opening word has run and `gathered` tokens are
 // gathered, so the form is left open as the plain rules would leave it.
+// A comment's opening word leaves collected as it was, and its tokens go after it.
 [[gnu::cold]] void leave_form_open(Run& run, const TokenList& tokens, std::size_t gathered,
-                                   const char* closer) noexcept {
+                                   const char* closer, bool comment) noexcept {
   close_stack(run);
   show_forms_made(run);
   Engine& engine = run.engine;
   Context& context = run.context;
-  settle_but_collected(engine);
-  engine.collected_pending = false;
   try {
-    context.collected.assign(tokens.begin(), tokens.begin() + gathered);
+    if (comment) {
+      settle(engine);
+      context.collected.insert(context.collected.end(), tokens.begin(), tokens.begin() + gathered);
+    } else {
+      settle_but_collected(engine);
+      engine.collected_pending = false;
+      context.collected.assign(tokens.begin(), tokens.begin() + gathered);
+    }
   } catch (...) {  // Memory ran out: collected is left empty, and the interrupt goes on.
+    settle_but_collected(engine);
+    engine.collected_pending = false;
     context.collected.clear();
   }
   context.terminator = closer;  // A closing token is short: no allocation.
 }
 
 [[gnu::noinline]] void form_polls_exactly(Run& run, const TokenList& tokens, std::uint32_t count,
-                                          const char* closer) {
+                                          const char* closer, bool comment) {
   PollState& polls = run.engine.polls;
   polls.countdown = run.countdown;
   std::uint32_t done = 0;
@@ -262,7 +278,7 @@ class FormsMade {
     try {
       for (; done < count; ++done) poll(polls);
     } catch (...) {
-      if (done >= 1) leave_form_open(run, tokens, done - 1, closer);
+      if (done >= 1) leave_form_open(run, tokens, done - 1, closer, comment);
       throw;
     }
   });
@@ -272,14 +288,14 @@ class FormsMade {
 // A form's polls: its opening word's, each gathered token's and its closing word's.
 [[gnu::always_inline]] inline void take_form_polls(Run& run, long& countdown, double* sp,
                                                    const TokenList& tokens, std::uint32_t count,
-                                                   const char* closer) {
+                                                   const char* closer, bool comment) {
   if (countdown >= static_cast<long>(count)) [[likely]] {
     countdown -= count;
     return;
   }
   run.countdown = countdown;
   run.sp = sp;
-  form_polls_exactly(run, tokens, count, closer);
+  form_polls_exactly(run, tokens, count, closer, comment);
   countdown = run.countdown;
 }
 
@@ -288,13 +304,15 @@ class FormsMade {
                                              const LoopOp& op) {
   const Structure& form = *op.structure;
   take_polls(run, countdown, sp, op.polls - form.form_polls);
-  take_form_polls(run, countdown, sp, form.gathered(), form.form_polls, form.closer);
+  take_form_polls(run, countdown, sp, form.gathered(), form.form_polls, form.closer,
+                  form.is_comment);
 }
 
 // A block form's run: block, and collected with it, hold its tokens (see Forms).
 [[gnu::always_inline]] inline void make_block(Run& run, const Structure& form) {
   run.forms.block = form.block_tokens;
   run.forms.collected_is_block = true;
+  run.forms.collected_emptied = false;
 }
 
 // A block form and the branch after it, one by one: the form's polls, its block made,
@@ -340,6 +358,7 @@ class FormsMade {
     context.text = form.joined;
   });
   run.forms.collected_is_block = false;
+  run.forms.collected_emptied = false;
 }
 
 [[noreturn, gnu::cold, gnu::noinline]] void throw_division_by_zero(Run& run) {
@@ -999,6 +1018,13 @@ exactly:
     } else {
       make_block(run, structure);
     }
+    TOLVA_NEXT();
+  }
+
+  TOLVA_OP(comment) {
+    take_form(run, countdown, sp, *op);
+    run.forms.collected_is_block = false;
+    run.forms.collected_emptied = true;
     TOLVA_NEXT();
   }
 

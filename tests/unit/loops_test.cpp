@@ -305,6 +305,24 @@ const LoopCase cases[] = {
       "iftrue"},
      {},
      "10 times"},
+    // A comment's opening word leaves collected as it was and its tokens go after it;
+    // its closing word empties it, after a block form or a text form alike.
+    {"comments in a body",
+     "0 =s",
+     {"{",     "1",  "+s", "}",   "/*", "run", "it", "*/", "execute", "$i", "/*", "the",
+      "index", "*/", "3",  "mod", "+s", "(",   "x",  ")",  "/*",      "y",  "*/"},
+     {},
+     "20 times"},
+    {"a comment last, after a block form",
+     "0 =s",
+     {"{", "$i", "}", "execute", "+s", "/*", "done", "*/"},
+     {},
+     "20 times"},
+    {"a comment whose closing word is a user's",
+     ":*/ 5 ; 0 =s",
+     {"$i", "/*", "x", "*/", "+s", "+s"},
+     {},
+     "20 times"},
     {"inner until ending on dup N op",
      "0 =s",
      {"$i", "{", "1+", "}", "until", "{", "dup", "4", ">=", "}", "repeat", "+s"},
@@ -493,7 +511,8 @@ TEST(Loops, FusedLoopsLeaveWhatThePlainRulesLeave) {
     if (name != "missing variable" && name != "underflow in pass 1" && !c.body.empty() &&
         name != "mod by the number zero before tokens that only poll" &&
         name != "a block that is not balanced" && name != "a branch whose block holds a form" &&
-        name != "a stop that the ops do not know") {
+        name != "a stop that the ops do not know" &&
+        name != "a comment whose closing word is a user's") {
       EXPECT_TRUE(fused);
     }
   }
