@@ -212,7 +212,10 @@ class FormsMade {
   explicit FormsMade(Run& running) : run(running) {}
   ~FormsMade() {
     close_stack(run);
-    if (run.forms.block != nullptr || run.forms.loop_body != nullptr) show_forms_made(run);
+    const Forms& forms = run.forms;
+    if (forms.block != nullptr || forms.loop_body != nullptr || forms.collected_emptied) {
+      show_forms_made(run);
+    }
   }
   FormsMade(const FormsMade&) = delete;
   FormsMade& operator=(const FormsMade&) = delete;
