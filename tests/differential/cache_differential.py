@@ -152,8 +152,14 @@ def turn_at(rng, counter, braces):
     return f"{counter} {rng.randint(0, 4)} = {opening} {rng.choice(TURNS)} {closing} iftrue"
 
 
+# Pieces a loop's body may hold besides: a comment, spaces (some polling as they write),
+# a value pushed on some passes only, and an inner while loop through a word.
+EXTRAS = ["/* a note */", "( x ) /* y */", "$k 3 mod spaces", "$k 2 mod 4097 * spaces",
+          "$k 2 mod { $k } iftrue", "wl", "wl $j +x"]
+
+
 def loop_shapes(rng):
-    lines = ["0 =k 1 =x", ":w 1 ;"]
+    lines = ["0 =k 1 =x", ":w 1 ;", ":wl 0 =j { 1 +j } while { $j 3 < } repeat ;"]
     for _ in range(rng.randint(3, 8)):
         kind = rng.random()
         budget = rng.random() < 0.3
@@ -162,6 +168,8 @@ def loop_shapes(rng):
         body_text = guarded(rng, True) if forms else pure(rng)
         if forms and rng.random() < 0.4:
             body_text += " " + turn_at(rng, "$i", True)
+        if forms and rng.random() < 0.35:
+            body_text += " " + rng.choice(EXTRAS)
         if not forms and kind >= 0.85:
             kind = 0
         if kind < 0.35:
