@@ -82,12 +82,16 @@ constexpr std::ptrdiff_t native_level_bytes = 8192;
 // in the registration table.
 using Effect = StackEffect;
 
-// The pure built-ins called through their functions, which a fixed stack effect makes
-// safe to call with the stack as the ops leave it.
-constexpr PlainWord effect_calls[] = {word_divide_modulo};
-// Those that poll as they run, so that a long run can be interrupted: called with the
-// countdown handed over and taken back, as an op of their own.
-constexpr PlainWord polling_calls[] = {word_spaces};
+// The built-ins called through their functions, which a fixed stack effect makes safe to
+// call with the stack as the ops leave it: pure ones among the value ops, and those that
+// poll as they run (so that a long run can be interrupted) as an op of their own, since
+// no run of them is a fixed count of polls.
+struct EffectCall {
+  PlainWord function;
+  LoopOpCode code;
+};
+constexpr EffectCall effect_calls[] = {{word_divide_modulo, LoopOpCode::call},
+                                       {word_spaces, LoopOpCode::call_polling}};
 // Those that leave the stack alone, called with it as the ops leave it.
 constexpr PlainWord quiet_calls[] = {word_space, word_newline, word_print_text};
 // Those of one value, which the op pops and hands over.
@@ -181,17 +185,9 @@ Compiled resolve_word(Engine& engine, PlainWord function, Role role, LoopOp& op,
     op.of_value = entry.of_value;
     return Compiled::fused;
   }
-  for (const PlainWord call : polling_calls) {
-    if (call != function) continue;
-    op.code = LoopOpCode::call_polling;
-    op.function = function;
-    op.takes = static_cast<std::uint8_t>(effect.takes);
-    op.gives = static_cast<std::uint8_t>(effect.gives);
-    return Compiled::fused;
-  }
-  for (const PlainWord call : effect_calls) {
-    if (call != function) continue;
-    op.code = LoopOpCode::call;
+  for (const EffectCall& entry : effect_calls) {
+    if (entry.function != function) continue;
+    op.code = entry.code;
     op.function = function;
     op.takes = static_cast<std::uint8_t>(effect.takes);
     op.gives = static_cast<std::uint8_t>(effect.gives);

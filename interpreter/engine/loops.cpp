@@ -364,25 +364,25 @@ class FormsMade {
   run.forms.collected_emptied = false;
 }
 
-[[noreturn, gnu::cold, gnu::noinline]] void throw_division_by_zero(Run& run) {
-  run.engine.polls.countdown = run.countdown;
+// "mod" by zero: sp is where the stack stands when the word fails, its operands popped.
+[[noreturn, gnu::cold, gnu::noinline]] void throw_division_by_zero(Run& run, double* sp,
+                                                                   long countdown) {
+  run.sp = sp;
+  run.countdown = countdown;
+  run.engine.polls.countdown = countdown;
   close_stack(run);
   throw std::domain_error("division by zero");
 }
 
-// A built-in called through its function, on the stack closed: it may grow it, or throw.
-[[gnu::noinline]] void call_out(Run& run, const LoopOp& op) {
-  run.engine.polls.countdown = run.countdown;
-  close_stack(run);
-  [[maybe_unused]] const std::size_t depth = run.stack.size();
-  op.function(run.context);
-  assert(run.stack.size() + op.takes == depth + op.gives && "a call left another depth");
-  open_stack(run, run.span);
+// "mod" by the divisor an op holds, converted when compiling (see power_mask_of).
+[[gnu::always_inline]] inline double remainder_by_number(std::int32_t dividend, const LoopOp& op) {
+  return op.mask != 0 ? static_cast<double>(masked_remainder(dividend, op.mask))
+                      : remainder_of(dividend, static_cast<std::int32_t>(op.number));
 }
 
-// A built-in that polls as it runs, on the stack closed: the countdown goes to the engine
-// and comes back with the polls it took.
-[[gnu::noinline]] void call_polling(Run& run, const LoopOp& op) {
+// A built-in called through its function, on the stack closed: it may grow it, or throw.
+// The countdown comes back with any polls it took ("spaces").
+[[gnu::noinline]] void call_out(Run& run, const LoopOp& op) {
   PollState& polls = run.engine.polls;
   polls.countdown = run.countdown;
   close_stack(run);
@@ -491,11 +491,8 @@ template <LoopOpCode code, int known = -1>
       const std::int32_t b = to_int32(sp[-1]);
       const std::int32_t a = to_int32(sp[-2]);
       --sp;
-      if (b == 0) [[unlikely]] {
-        run.sp = sp - 1;
-        run.countdown = countdown;
-        throw_division_by_zero(run);
-      }
+      if (b == 0) [[unlikely]]
+        throw_division_by_zero(run, sp - 1, countdown);
       sp[-1] = remainder_of(a, b);
       break;
     }
@@ -576,35 +573,27 @@ template <LoopOpCode code, int known = -1>
     case Code::variables_modulo: {
       const std::int32_t b = to_int32(*op.target);
       const std::int32_t a = to_int32(*op.variable);
-      if (b == 0) [[unlikely]] {
-        run.sp = sp;  // Both values were pushed and popped.
-        run.countdown = countdown;
-        throw_division_by_zero(run);
-      }
+      // Both values were pushed and popped.
+      if (b == 0) [[unlikely]]
+        throw_division_by_zero(run, sp, countdown);
       *sp++ = remainder_of(a, b);
       break;
     }
     case Code::modulo_number: {
       const auto b = static_cast<std::int32_t>(op.number);
       const std::int32_t a = to_int32(sp[-1]);
-      if (b == 0) [[unlikely]] {
-        run.sp = sp - 1;
-        run.countdown = countdown;
-        throw_division_by_zero(run);
-      }
-      sp[-1] =
-          op.mask != 0 ? static_cast<double>(masked_remainder(a, op.mask)) : remainder_of(a, b);
+      if (b == 0) [[unlikely]]
+        throw_division_by_zero(run, sp - 1, countdown);
+      sp[-1] = remainder_by_number(a, op);
       break;
     }
     case Code::variable_modulo_number: {
       const auto b = static_cast<std::int32_t>(op.number);
       const std::int32_t a = to_int32(*op.variable);
-      if (b == 0) [[unlikely]] {
-        run.sp = sp;  // Both values were pushed and popped.
-        run.countdown = countdown;
-        throw_division_by_zero(run);
-      }
-      *sp++ = op.mask != 0 ? static_cast<double>(masked_remainder(a, op.mask)) : remainder_of(a, b);
+      // Both values were pushed and popped.
+      if (b == 0) [[unlikely]]
+        throw_division_by_zero(run, sp, countdown);
+      *sp++ = remainder_by_number(a, op);
       break;
     }
     case Code::store_kept:
@@ -678,14 +667,9 @@ template <LoopOpCode code, int known = -1>
       const std::int32_t dividend = to_int32(swapped ? b : a);
       const double below = code == Code::over_modulo ? a : b;  // Unused for swap.
       if (divisor == 0) [[unlikely]] {
-        if (code == Code::swap_modulo) {
-          run.sp = sp - 2;
-        } else {
-          sp[-2] = below;
-          run.sp = sp - 1;
-        }
-        run.countdown = countdown;
-        throw_division_by_zero(run);
+        if (code == Code::swap_modulo) throw_division_by_zero(run, sp - 2, countdown);
+        sp[-2] = below;
+        throw_division_by_zero(run, sp - 1, countdown);
       }
       const double remainder = remainder_of(dividend, divisor);
       if (code == Code::swap_modulo) {
@@ -916,15 +900,32 @@ template <bool with_frames = false>
 dispatch:
   switch (static_cast<std::size_t>(op->dispatch)) {
 #endif
-// A value op; first, where it begins a segment, the segment's polls.
-#define TOLVA_VALUE(name)                                            \
-  TOLVA_HEAD(name)                                                   \
+// The polls of the segment that op begins, or its ops one by one where the countdown
+// does not cover them.
+#define TOLVA_TAKE_SEGMENT()                                         \
   if (countdown < static_cast<long>(op->segment_polls)) [[unlikely]] \
     goto exactly;                                                    \
-  countdown -= op->segment_polls;                                    \
-  TOLVA_FALLTHROUGH;                                                 \
-  TOLVA_OP(name)                                                     \
-  run_value<Code::name>(run, *op, sp, countdown + op->rest);         \
+  countdown -= op->segment_polls;
+// A block form and the branch on a flag after it (op): all their polls at once where the
+// countdown covers them, the block made, and the flag popped and tested as `runs`.
+#define TOLVA_FORM_IF_RUN(runs)                                       \
+  if (countdown >= static_cast<long>(op->segment_polls)) [[likely]] { \
+    countdown -= op->segment_polls;                                   \
+  } else {                                                            \
+    take_form_and_branch(run, countdown, sp, *op);                    \
+  }                                                                   \
+  make_block(run, *op->structure);                                    \
+  const double flag = *--sp;                                          \
+  if (!(runs)) op += op->skip;                                        \
+  TOLVA_NEXT(); /* The block's ops follow. */
+
+// A value op; first, where it begins a segment, the segment's polls.
+#define TOLVA_VALUE(name)                                    \
+  TOLVA_HEAD(name)                                           \
+  TOLVA_TAKE_SEGMENT()                                       \
+  TOLVA_FALLTHROUGH;                                         \
+  TOLVA_OP(name)                                             \
+  run_value<Code::name>(run, *op, sp, countdown + op->rest); \
   TOLVA_NEXT();
   TOLVA_SIMPLE_OPS(TOLVA_VALUE)
   TOLVA_COMBINED_OPS(TOLVA_VALUE)
@@ -932,9 +933,7 @@ dispatch:
 // The same with the operation compiled in.
 #define TOLVA_SPECIAL(shape, operation, function, word, sort)                            \
   TOLVA_SPECIAL_HEAD(shape, operation)                                                   \
-  if (countdown < static_cast<long>(op->segment_polls)) [[unlikely]]                     \
-    goto exactly;                                                                        \
-  countdown -= op->segment_polls;                                                        \
+  TOLVA_TAKE_SEGMENT()                                                                   \
   TOLVA_FALLTHROUGH;                                                                     \
   TOLVA_SPECIAL_OP(shape, operation)                                                     \
   run_value<Code::shape, static_cast<int>(LoopBinary::operation)>(run, *op, sp,          \
@@ -969,39 +968,25 @@ dispatch:
 
 // A value op that makes the flag of the block form and branch after it, and then that
 // op, as form_if_true and form_if_false run it: the flag is tested as it is made.
-#define TOLVA_FLAG_RUN(shape, known)                                                  \
-  run_value<Code::shape, known>(run, *op, sp, countdown + op->rest);                  \
-  ++op;                                                                               \
-  {                                                                                   \
-    if (countdown >= static_cast<long>(op->segment_polls)) [[likely]] {               \
-      countdown -= op->segment_polls;                                                 \
-    } else {                                                                          \
-      take_form_and_branch(run, countdown, sp, *op);                                  \
-    }                                                                                 \
-    make_block(run, *op->structure);                                                  \
-    const double flag = *--sp;                                                        \
-    if ((flag != 0.0) != (op->branch_run == Structure::Run::if_true)) op += op->skip; \
-    TOLVA_NEXT(); /* The block's ops follow. */                                       \
-  }
-#define TOLVA_FLAG(shape, operation, function, word, sort)           \
-  TOLVA_FLAG_HEAD(shape, operation)                                  \
-  if (countdown < static_cast<long>(op->segment_polls)) [[unlikely]] \
-    goto exactly;                                                    \
-  countdown -= op->segment_polls;                                    \
-  TOLVA_FALLTHROUGH;                                                 \
-  TOLVA_FLAG_OP(shape, operation)                                    \
+#define TOLVA_FLAG_RUN(shape, known)                                 \
+  run_value<Code::shape, known>(run, *op, sp, countdown + op->rest); \
+  ++op;                                                              \
+  {TOLVA_FORM_IF_RUN((flag != 0.0) == (op->branch_run == Structure::Run::if_true))}
+#define TOLVA_FLAG(shape, operation, function, word, sort) \
+  TOLVA_FLAG_HEAD(shape, operation)                        \
+  TOLVA_TAKE_SEGMENT()                                     \
+  TOLVA_FALLTHROUGH;                                       \
+  TOLVA_FLAG_OP(shape, operation)                          \
   TOLVA_FLAG_RUN(shape, static_cast<int>(LoopBinary::operation))
 #define TOLVA_FLAG_SHAPE(shape) TOLVA_FOR_COMMON_BINARIES(shape, TOLVA_FLAG)
   TOLVA_FLAG_OPS(TOLVA_FLAG_SHAPE)
 #undef TOLVA_FLAG_SHAPE
 #undef TOLVA_FLAG
-#define TOLVA_PLAIN_FLAG(shape)                                      \
-  TOLVA_PLAIN_FLAG_HEAD(shape)                                       \
-  if (countdown < static_cast<long>(op->segment_polls)) [[unlikely]] \
-    goto exactly;                                                    \
-  countdown -= op->segment_polls;                                    \
-  TOLVA_FALLTHROUGH;                                                 \
-  TOLVA_PLAIN_FLAG_OP(shape)                                         \
+#define TOLVA_PLAIN_FLAG(shape) \
+  TOLVA_PLAIN_FLAG_HEAD(shape)  \
+  TOLVA_TAKE_SEGMENT()          \
+  TOLVA_FALLTHROUGH;            \
+  TOLVA_PLAIN_FLAG_OP(shape)    \
   TOLVA_FLAG_RUN(shape, -1)
   TOLVA_PLAIN_FLAG_OPS(TOLVA_PLAIN_FLAG)
 #undef TOLVA_PLAIN_FLAG
@@ -1037,20 +1022,8 @@ exactly:
     TOLVA_NEXT();  // The block's ops follow.
   }
 
-// A form and the branch on a flag after it: all their polls at once where the
-// countdown covers them, and the flag tested as the branch knows it.
-#define TOLVA_FORM_IF(name, runs)                                       \
-  TOLVA_OP(name) {                                                      \
-    if (countdown >= static_cast<long>(op->segment_polls)) [[likely]] { \
-      countdown -= op->segment_polls;                                   \
-    } else {                                                            \
-      take_form_and_branch(run, countdown, sp, *op);                    \
-    }                                                                   \
-    make_block(run, *op->structure);                                    \
-    const double flag = *--sp;                                          \
-    if (!(runs)) op += op->skip;                                        \
-    TOLVA_NEXT(); /* The block's ops follow. */                         \
-  }
+// A form and the branch on a flag after it, the flag tested as the branch knows it.
+#define TOLVA_FORM_IF(name, runs) TOLVA_OP(name){TOLVA_FORM_IF_RUN(runs)}
   // A NaN flag runs "iftrue"'s block; -0 runs "iffalse"'s.
   TOLVA_FORM_IF(form_if_true, flag != 0.0)
   TOLVA_FORM_IF(form_if_false, flag == 0.0)
@@ -1137,7 +1110,7 @@ exactly:
 
   TOLVA_OP(call_polling) {
     take_polls(run, countdown, sp, op->polls);
-    out_of_line([&] { call_polling(run, *op); });
+    out_of_line([&] { call_out(run, *op); });
     TOLVA_NEXT();
   }
 
@@ -1185,6 +1158,8 @@ exactly:
 #undef TOLVA_SPECIAL_OP
 #undef TOLVA_SPECIAL_HEAD
 #undef TOLVA_TOP_TEST_OP
+#undef TOLVA_TAKE_SEGMENT
+#undef TOLVA_FORM_IF_RUN
 #undef TOLVA_FLAG_OP
 #undef TOLVA_FLAG_HEAD
 #undef TOLVA_PLAIN_FLAG_OP
